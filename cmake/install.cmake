@@ -9,13 +9,18 @@ include(CMakePackageConfigHelpers)
 # the client, and dladdr, through which the client finds its own file.
 find_package(Threads REQUIRED)
 target_compile_features(qor_webview PUBLIC cxx_std_20)
-target_link_libraries(qor_webview PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
 
-# The helper is a program for the library, not for people: it goes to
-# libexec, and the client looks for it there relative to its own file (a
-# shared library in lib, or a program in bin that it is linked into), then
-# at the full path of this installation.
-set(QOR_WEBVIEW_HELPER_DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
+# Installed programs find the shared library beside their prefix through a
+# relative run path; a distribution package, whose library lies in the
+# system's search path, turns this off.
+option(QOR_INSTALL_RPATH "Give installed programs a run path relative to their prefix" ON)
+
+# The helper is a program for the library, not for people: it goes to a
+# folder of its own in libexec, and the client looks for it there relative
+# to its own file (the shared library in its libdir, or a program in bin
+# that the static library is linked into), whatever prefix the files were
+# installed to; last at the full path of this configuration.
+set(QOR_WEBVIEW_HELPER_DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/qor_webview)
 if(IS_ABSOLUTE "${QOR_WEBVIEW_HELPER_DESTINATION}")
   set(qor_helper_full_dir "${QOR_WEBVIEW_HELPER_DESTINATION}")
 else()
@@ -29,36 +34,46 @@ endif()
 if(qor_bin_to_helper STREQUAL "")
   set(qor_bin_to_helper ".")
 endif()
-set_property(SOURCE ${PROJECT_SOURCE_DIR}/protocol/src/client.cpp TARGET_DIRECTORY qor_webview
+set_property(SOURCE ${PROJECT_SOURCE_DIR}/protocol/src/client.cpp TARGET_DIRECTORY qor_webview_objects
   APPEND PROPERTY COMPILE_DEFINITIONS
     "QOR_WEBVIEW_LIB_TO_HELPER=\"${qor_lib_to_helper}\""
     "QOR_WEBVIEW_BIN_TO_HELPER=\"${qor_bin_to_helper}\""
     "QOR_WEBVIEW_INSTALLED_HELPER=\"${qor_helper_full_dir}/qor_webview_helper\"")
 
+# Two components, one per Debian package: `runtime` (the shared library,
+# the helper, the renderer and its manual) and `dev` (headers, the link-time
+# name of the library, the CMake package, pkg-config).
+set(QOR_DEB_RUNTIME_PACKAGE libqor-webview${QOR_WEBVIEW_SOVERSION})
+set(QOR_DEB_DEV_PACKAGE libqor-webview-dev)
+
 install(TARGETS qor_webview EXPORT qor_webviewTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/protocol/include/qor_webview
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
   FILES_MATCHING PATTERN "*.hpp")
 
 if(QOR_BUILD_HELPER)
   # Exported too, as qor_webview::qor_webview_helper, for parents that
   # want to name the helper's path themselves.
   install(TARGETS qor_webview_helper EXPORT qor_webviewTargets
-    RUNTIME DESTINATION ${QOR_WEBVIEW_HELPER_DESTINATION})
-  install(TARGETS qor_webview_render RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  if(BUILD_SHARED_LIBS)
-    file(RELATIVE_PATH qor_helper_to_lib "${qor_helper_full_dir}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+    RUNTIME DESTINATION ${QOR_WEBVIEW_HELPER_DESTINATION} COMPONENT runtime)
+  install(TARGETS qor_webview_render RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/cli/qor_webview_render.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  if(QOR_WEBVIEW_SHARED AND QOR_INSTALL_RPATH)
     file(RELATIVE_PATH qor_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
-    set_target_properties(qor_webview_helper PROPERTIES INSTALL_RPATH "$ORIGIN/${qor_helper_to_lib}")
     set_target_properties(qor_webview_render PROPERTIES INSTALL_RPATH "$ORIGIN/${qor_bin_to_lib}")
   endif()
 endif()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QOR_DEB_RUNTIME_PACKAGE} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QOR_DEB_DEV_PACKAGE} COMPONENT dev)
 
 set(QOR_WEBVIEW_CMAKE_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qor_webview)
-install(EXPORT qor_webviewTargets
+install(EXPORT qor_webviewTargets COMPONENT dev
   NAMESPACE qor_webview::
   FILE qor_webviewTargets.cmake
   DESTINATION ${QOR_WEBVIEW_CMAKE_DESTINATION})
@@ -72,7 +87,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/qor_webviewConfigVersion.
 install(FILES
   ${PROJECT_BINARY_DIR}/qor_webviewConfig.cmake
   ${PROJECT_BINARY_DIR}/qor_webviewConfigVersion.cmake
-  DESTINATION ${QOR_WEBVIEW_CMAKE_DESTINATION})
+  DESTINATION ${QOR_WEBVIEW_CMAKE_DESTINATION} COMPONENT dev)
 
 # pkg-config: every directory relative to the file's own place, so that
 # the prefix can move.
@@ -83,4 +98,4 @@ if(CMAKE_DL_LIBS)
   set(QOR_PC_PRIVATE_LIBS "-l${CMAKE_DL_LIBS}")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qor_webview.pc.in ${PROJECT_BINARY_DIR}/qor_webview.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qor_webview.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/qor_webview.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
