@@ -13,6 +13,8 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <cstddef>
+#include <exception>
 #include <utility>
 
 #include "qor_webview/pool.hpp"
@@ -23,11 +25,18 @@ class Attachment {
 public:
     Attachment() = default;
     // Attaches a source to `context` (nullptr: the global default context)
-    // that runs `pool.dispatch()` whenever completions wait.
-    explicit Attachment(Pool& pool, GMainContext* context = nullptr, int priority = G_PRIORITY_DEFAULT)
+    // that runs `pool.dispatch(per_turn)` whenever completions wait: at
+    // most `per_turn` callbacks in one turn of the loop (0: all waiting),
+    // the others in the next turns. A view that draws should give a
+    // priority below drawing (`G_PRIORITY_DEFAULT_IDLE`; GTK draws at
+    // `G_PRIORITY_HIGH_IDLE + 20`) and a few per turn, so that a burst of
+    // completions never delays a frame.
+    explicit Attachment(Pool& pool, GMainContext* context = nullptr, int priority = G_PRIORITY_DEFAULT,
+                        std::size_t per_turn = 0)
         : source_(g_unix_fd_source_new(pool.fd(), G_IO_IN)) {
-        g_source_set_callback(source_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&on_ready)), &pool,
-                              nullptr);
+        auto* target = new Target{&pool, per_turn == 0 ? static_cast<std::size_t>(-1) : per_turn};
+        g_source_set_callback(source_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&on_ready)), target,
+                              &Target::release);
         g_source_set_priority(source_, priority);
         g_source_set_name(source_, "qor_webview pool");
         g_source_attach(source_, context);
@@ -56,8 +65,23 @@ public:
     GSource* source() const { return source_; }
 
 private:
-    static gboolean on_ready(gint, GIOCondition, gpointer pool) {
-        static_cast<Pool*>(pool)->dispatch();
+    struct Target {
+        Pool* pool;
+        std::size_t per_turn;
+        static void release(gpointer target) { delete static_cast<Target*>(target); }
+    };
+
+    // An exception must not unwind through GLib's frames: a callback that
+    // throws is reported, and the others run in the next turns.
+    static gboolean on_ready(gint, GIOCondition, gpointer data) {
+        const auto* target = static_cast<const Target*>(data);
+        try {
+            target->pool->dispatch(target->per_turn);
+        } catch (const std::exception& e) {
+            g_critical("qor_webview: a pool callback threw: %s", e.what());
+        } catch (...) {
+            g_critical("qor_webview: a pool callback threw an exception that is not a std::exception");
+        }
         return G_SOURCE_CONTINUE;
     }
 
