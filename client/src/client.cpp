@@ -228,9 +228,13 @@ struct Client::Impl {
             std::lock_guard lock(queue.mutex);
             queue.remove(pending);
         }
-        abandon_run();
-        if (code == ETIMEDOUT)
+        if (code == ETIMEDOUT) {
+            abandon_run();
             return unexpected(call_error(call, "the helper did not take the request within " + millis_text(timeout)));
+        }
+        // The helper no longer reads its input: it has ended or is ending.
+        // The answers it wrote before are still read to their end, so that
+        // calls already answered are not lost.
         return unexpected(Error(Error::Stopped{}));
     }
 
@@ -418,6 +422,11 @@ int Client::pid() const {
     if (!impl_) return -1;
     std::lock_guard lock(impl_->queue.mutex);
     return impl_->run && !impl_->run->reaped() ? static_cast<int>(impl_->run->pid()) : -1;
+}
+
+void detail::ClientAccess::kill(Client& client) {
+    std::lock_guard lock(client.impl_->queue.mutex);
+    if (client.impl_->run) client.impl_->run->kill();
 }
 
 void detail::ClientAccess::set_hook(Client& client, std::function<void()> hook) {

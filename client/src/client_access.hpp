@@ -22,6 +22,9 @@ struct ClientAccess {
     // The answer line of the oldest request still to collect, if it has
     // come; `Stopped` once the helper can no longer answer it.
     static std::optional<Expected<std::string, Error>> take(Client& client);
+    // Kills the helper at once. The answers it wrote before are still read
+    // and taken, then `take` gives `Stopped`.
+    static void kill(Client& client);
 };
 
 }  // namespace qor_webview::detail

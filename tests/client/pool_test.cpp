@@ -112,10 +112,11 @@ TEST(Pool, HigherPrioritiesFirstThenInOrder) {
     Pool pool = start(options);
     std::vector<int> order;
     const auto call = [&](int height, int priority) {
+        CallOptions options;
+        options.priority = priority;
         return pool.render_log_async(
             entry(height), 200, 1,
-            [&order, height](Expected<LogPicture, Error> log) { order.push_back(log ? height : -height); },
-            CallOptions{priority, std::nullopt, std::nullopt});
+            [&order, height](Expected<LogPicture, Error> log) { order.push_back(log ? height : -height); }, options);
     };
     call(500, 9);  // taken first whenever the helper is ready
     call(100, 0);
