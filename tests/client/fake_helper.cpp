@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -34,19 +37,40 @@ std::string result_of(const std::string& line) {
     return line.substr(at + key.size(), end - at - key.size());
 }
 
+// With $QOR_FAKE_RECORD set, each process keeps a file named after its
+// process id in that folder, with a line "start", then "got LINE" for each
+// request read and "answered LINE" once its answer is written.
+void record(std::string_view what, std::string_view line = {}) {
+    const char* folder = std::getenv("QOR_FAKE_RECORD");
+    if (folder == nullptr) return;
+    std::ofstream(std::string(folder) + "/" + std::to_string(::getpid()), std::ios::app)
+        << what << (line.empty() ? "" : " ") << line << '\n';
+}
+
+void answer_request(const std::string& line) {
+    if (line.find("\"type\":\"render_log\"") != std::string::npos) {
+        answer(R"({"type":"log","width":1.0,"height":1.0,"tiles":[{"top":0.0,"height":1.0,"png":")" +
+               std::string(tiny_png) + R"("}],"links":"[]"})");
+    } else if (line.find("\"type\":\"render_image\"") != std::string::npos) {
+        answer(R"({"type":"image","png":")" + std::string(tiny_png) + R"("})");
+    } else {
+        answer(R"({"type":"text","text":")" + result_of(line) + R"("})");
+    }
+}
+
 // Answers each request with the right kind of answer: a log with one tiny
-// band, a tiny image, or the result script's own text.
+// band, a tiny image, or the result script's own text; $QOR_FAKE_DELAY_MS
+// milliseconds after reading it.
 void serve_well() {
+    const char* delay = std::getenv("QOR_FAKE_DELAY_MS");
+    const auto pause = std::chrono::milliseconds(delay ? std::atoi(delay) : 0);
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line.find("\"type\":\"render_log\"") != std::string::npos) {
-            answer(R"({"type":"log","width":1.0,"height":1.0,"tiles":[{"top":0.0,"height":1.0,"png":")" +
-                   std::string(tiny_png) + R"("}],"links":"[]"})");
-        } else if (line.find("\"type\":\"render_image\"") != std::string::npos) {
-            answer(R"({"type":"image","png":")" + std::string(tiny_png) + R"("})");
-        } else {
-            answer(R"({"type":"text","text":")" + result_of(line) + R"("})");
-        }
+        record("got", line);
+        if (line.find("hang-here") != std::string::npos) sleep_forever();
+        std::this_thread::sleep_for(pause);
+        answer_request(line);
+        record("answered", line);
     }
 }
 
@@ -81,6 +105,7 @@ int main() {
         return 0;
     }
 
+    record("start");
     answer(R"({"type":"ready"})");
     if (mode == "serve") {
         serve_well();
@@ -96,6 +121,19 @@ int main() {
     }
     if (mode == "no-read") sleep_forever();
     if (mode == "exit-when-ready") return 0;
+    if (mode == "close-input-then-answer") {
+        // Stops reading after the first request, and answers it only later:
+        // writing to it fails while that answer is still to come.
+        std::string line;
+        if (!std::getline(std::cin, line)) return 0;
+        record("got", line);
+        ::close(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        answer_request(line);
+        record("answered", line);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return 0;
+    }
 
     std::string line;
     while (std::getline(std::cin, line)) {

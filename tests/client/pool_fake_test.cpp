@@ -1,12 +1,19 @@
 // The pool against the stand-in helper, under the sanitizers: calls from
 // several threads at once, helpers that cannot start, that die on every
-// request or while warming up, and a pool destroyed with calls still
-// waiting.
+// request or while warming up, that stop reading or hang; and the pool's
+// lifetime: moved over, destroyed from a callback, beside a blocking call
+// and with helpers busy, and where callbacks are destroyed.
 #include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,6 +38,62 @@ PoolOptions fake_pool(std::string_view mode, std::size_t helpers) {
     options.max_helpers = helpers;
     return options;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// Dispatches until `done` holds or `limit` passes; false then.
+bool pump(Pool& pool, const std::function<bool()>& done, Clock::duration limit = 20s) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        pollfd ready{pool.fd(), POLLIN, 0};
+        ::poll(&ready, 1, 20);
+        pool.dispatch();
+    }
+    return true;
+}
+
+bool eventually(const std::function<bool()>& done, Clock::duration limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// What the stand-in helpers of a test were asked and answered.
+struct Records {
+    std::filesystem::path folder;
+    Records() {
+        std::string name = (std::filesystem::temp_directory_path() / "qor-pool-XXXXXX").string();
+        folder = ::mkdtemp(name.data());
+    }
+    Records(const Records&) = delete;
+    Records& operator=(const Records&) = delete;
+    ~Records() { std::filesystem::remove_all(folder); }
+
+    void attach(PoolOptions& options) const { options.client.environment.emplace_back("QOR_FAKE_RECORD", folder.string()); }
+    // Lines that start with `what` and hold `text`, over every helper.
+    int count(std::string_view what, std::string_view text = {}) const {
+        int n = 0;
+        for (const auto& file : std::filesystem::directory_iterator(folder)) {
+            std::ifstream in(file.path());
+            for (std::string line; std::getline(in, line);)
+                n += line.starts_with(what) && line.find(text) != std::string::npos;
+        }
+        return n;
+    }
+};
+
+// Where an object captured by a callback was destroyed.
+struct Mark {
+    std::atomic<std::thread::id>* where;
+    explicit Mark(std::atomic<std::thread::id>* w) : where(w) {}
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+    ~Mark() { *where = std::this_thread::get_id(); }
+};
 
 TEST(PoolFake, CallsFromSeveralThreadsAllCompleteOnTheDispatchingOne) {
     auto pool = Pool::start(fake_pool("serve", 2));
@@ -114,6 +177,196 @@ TEST(PoolFake, AHelperThatDiesWhileWarmingUpIsStartedAgainAndCallsEndInTheirTime
     const auto log = pool->render_log("<p>x</p>", 300, 1, call);
     ASSERT_FALSE(log.has_value());
     EXPECT_TRUE(log.error().is<Error::Call>()) << log.error().text();
+}
+
+TEST(PoolFake, MovingOverARunningPoolEndsItAndTakesTheOther) {
+    auto a = Pool::start(fake_pool("serve", 1));
+    auto b = Pool::start(fake_pool("serve", 1));
+    ASSERT_TRUE(a && b);
+    int ran = 0;
+    a->render_log_async("<p>hang-here</p>", 300, 1, [&ran](auto) { ++ran; });
+    *a = std::move(*b);  // once ended the program: a running scheduler thread dropped
+    const auto log = a->render_log("<p>x</p>", 300, 1);
+    EXPECT_TRUE(log.has_value()) << log.error().text();
+    a->dispatch();
+    EXPECT_EQ(ran, 0);
+}
+
+TEST(PoolFake, DestroyedFromItsOwnCallbackOrBesideABlockingCall) {
+    std::optional<Pool> pool(*Pool::start(fake_pool("serve", 1)));
+    int ran = 0, nested = -1;
+    for (int i = 0; i < 5; ++i)
+        pool->render_log_async("<p>x</p>", 300, 1, [&](auto) {
+            ++ran;
+            nested = static_cast<int>(pool->dispatch());  // completions run one dispatch at a time
+            pool.reset();
+        });
+    ASSERT_TRUE(eventually([&] { return pool->status().in_flight == 0 && pool->status().waiting == 0; }));
+    pollfd ready{pool->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    std::this_thread::sleep_for(100ms);  // all five completed
+    Pool& p = *pool;
+    EXPECT_EQ(p.dispatch(), 1u);  // the first callback ended the pool: the other four are dropped
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(nested, 0);
+    EXPECT_FALSE(pool.has_value());
+
+    // A blocking call on another thread returns when the pool goes.
+    auto options = fake_pool("ignore-eof", 1);
+    options.client.call_timeout = 30s;
+    pool.emplace(*Pool::start(std::move(options)));
+    std::optional<Expected<LogPicture, Error>> blocked;
+    std::thread caller([&] { blocked.emplace(pool->render_log("<p>x</p>", 300, 1)); });
+    ASSERT_TRUE(eventually([&] { return pool->status().in_flight == 1; }));
+    pool.reset();
+    caller.join();
+    ASSERT_TRUE(blocked.has_value());
+    ASSERT_FALSE(blocked->has_value());
+    EXPECT_TRUE(blocked->error().is<Error::Stopped>()) << blocked->error().text();
+}
+
+TEST(PoolFake, DestroyingReturnsAtOnceAndTheBusyHelpersAreStillReaped) {
+    // Helpers that ignore the end of their input and SIGTERM, with long
+    // stop and start limits: a destructor that waited for them would take
+    // ten seconds.
+    auto options = fake_pool("ignore-eof", 2);
+    options.min_helpers = 2;
+    options.client.stop_timeout = 10s;
+    std::optional<Pool> pool(*Pool::start(std::move(options)));
+    for (int i = 0; i < 6; ++i) pool->render_log_async("<p>x</p>", 300, 1, [](auto) {});
+    ASSERT_TRUE(eventually([&] { return pool->status().in_flight == 4; }));
+    const auto pids = pool->status().pids;
+    ASSERT_EQ(pids.size(), 2u);
+    auto starting = fake_pool("silent", 1);  // never ready
+    starting.client.start_timeout = 300ms;    // then killed, in the background
+    std::optional<Pool> still_starting(*Pool::start(std::move(starting)));
+    std::this_thread::sleep_for(100ms);
+
+    const auto t0 = Clock::now();
+    pool.reset();
+    still_starting.reset();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    // Killed and reaped in the background: the process ids are gone.
+    EXPECT_TRUE(eventually([&] {
+        return std::all_of(pids.begin(), pids.end(), [](int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+    }));
+}
+
+TEST(PoolFake, CallbacksAreDestroyedOnTheApplicationsThread) {
+    auto options = fake_pool("serve", 1);
+    options.client.environment.emplace_back("QOR_FAKE_DELAY_MS", "300");
+    auto pool = Pool::start(std::move(options));
+    ASSERT_TRUE(pool.has_value());
+    std::atomic<std::thread::id> cancelled{}, dropped{}, never_written{};
+    auto a = pool->render_log_async("<p>a</p>", 300, 1, [m = std::make_shared<Mark>(&cancelled)](auto) {});
+    auto b = pool->render_log_async("<p>b</p>", 300, 1, [m = std::make_shared<Mark>(&dropped)](auto) {});
+    auto c = pool->render_log_async("<p>c</p>", 300, 1, [m = std::make_shared<Mark>(&never_written)](auto) {});
+    ASSERT_TRUE(eventually([&] { return a.written() && b.written(); }));
+    EXPECT_FALSE(c.written());
+    EXPECT_TRUE(c.cancel());
+    EXPECT_FALSE(c.written());
+    EXPECT_EQ(never_written.load(), std::this_thread::get_id());
+    // Written, its answer still to come: released by cancel(), not when
+    // the answer comes on the pool's thread.
+    EXPECT_TRUE(a.cancel());
+    EXPECT_EQ(cancelled.load(), std::this_thread::get_id());
+    EXPECT_TRUE(b.pending());
+    std::thread([&] { Pool gone = std::move(*pool); }).join();
+    EXPECT_NE(dropped.load(), std::thread::id{});
+    EXPECT_NE(dropped.load(), std::this_thread::get_id());  // the destroying thread, an application's
+    EXPECT_FALSE(b.pending());
+    EXPECT_FALSE(b.cancel() && b.pending());
+}
+
+TEST(PoolFake, AHelperThatStopsReadingStillDeliversWhatItAnswered) {
+    Records records;
+    auto options = fake_pool("close-input-then-answer", 1);
+    records.attach(options);
+    auto pool = Pool::start(std::move(options));
+    ASSERT_TRUE(pool.has_value());
+    std::optional<Expected<LogPicture, Error>> log;
+    pool->render_log_async("<p>only once</p>", 300, 1, [&](auto result) { log.emplace(std::move(result)); });
+    ASSERT_TRUE(eventually([&] { return records.count("got", "only once") == 1; }));
+    std::this_thread::sleep_for(50ms);  // its input is closed now
+    pool->warm_up(2);                  // a write that fails while the answer is still to come
+    ASSERT_TRUE(pump(*pool, [&] { return log.has_value(); }));
+    EXPECT_TRUE(log->has_value()) << log->error().text();
+    EXPECT_EQ(records.count("got", "only once"), 1);  // not rendered again elsewhere
+    EXPECT_EQ(pool->status().given_again, 0u);
+}
+
+TEST(PoolFake, HelpersThatDieAtStartAreGivenUpOnAndTheWaitingCallsEnd) {
+    Records records;
+    auto options = fake_pool("exit-when-ready", 2);
+    options.warm_scales = {1, 2};  // they die while warming up: no call is ever written
+    records.attach(options);
+    auto pool = Pool::start(std::move(options));
+    ASSERT_TRUE(pool.has_value());
+    int stopped = 0, other = 0;
+    for (int i = 0; i < 3; ++i)
+        pool->render_log_async("<p>x</p>", 300, 1, [&](Expected<LogPicture, Error> log) {
+            (!log && log.error().is<Error::Stopped>() ? stopped : other)++;
+        });
+    EXPECT_TRUE(pump(*pool, [&] { return stopped + other == 3; }));
+    EXPECT_EQ(stopped, 3);
+    const int starts = records.count("start");
+    EXPECT_GE(starts, 5);
+    EXPECT_LE(starts, 7);  // once over a thousand in five seconds
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(records.count("start"), starts);  // given up: nothing starts until the next call
+    const auto next = pool->render_log("<p>x</p>", 300, 1);
+    EXPECT_FALSE(next.has_value());
+    EXPECT_GT(records.count("start"), starts);
+}
+
+TEST(PoolFake, AHelperPastATimeLimitIsReplacedAndNoCallWaitsForever) {
+    auto options = fake_pool("serve", 1);
+    options.in_flight = 1;
+    auto pool = Pool::start(std::move(options));
+    ASSERT_TRUE(pool.has_value());
+    CallOptions short_limit;
+    short_limit.timeout = 1s;
+    std::vector<std::optional<Expected<LogPicture, Error>>> results(4);
+    pool->render_log_async("<p>hang-here</p>", 300, 1, [&](auto r) { results[0].emplace(std::move(r)); }, short_limit);
+    for (int i = 1; i < 3; ++i)
+        pool->render_log_async("<p>x</p>", 300, 1, [&, i](auto r) { results[i].emplace(std::move(r)); });
+    CallOptions impatient;
+    impatient.wait_timeout = 300ms;
+    pool->render_log_async("<p>x</p>", 300, 1, [&](auto r) { results[3].emplace(std::move(r)); }, impatient);
+    ASSERT_TRUE(pump(*pool, [&] { return std::all_of(results.begin(), results.end(), [](auto& r) { return r.has_value(); }); }));
+    ASSERT_FALSE(results[0]->has_value());
+    EXPECT_EQ(results[0]->error().text(), Error(Error::Call{"render_log", "no answer within 1000 ms"}).text());
+    EXPECT_TRUE(results[1]->has_value());  // served by the helper started in its place
+    EXPECT_TRUE(results[2]->has_value());
+    ASSERT_FALSE(results[3]->has_value());
+    EXPECT_EQ(results[3]->error().text(),
+              Error(Error::Call{"render_log", "not taken by a helper within 300 ms"}).text());
+    EXPECT_EQ(pool->status().starts, 2u);
+
+    // Every helper hangs: five calls with a limit of one second all end.
+    auto hung = Pool::start(fake_pool("ignore-eof", 1));
+    ASSERT_TRUE(hung.has_value());
+    int ended = 0;
+    for (int i = 0; i < 5; ++i)
+        hung->render_log_async("<p>x</p>", 300, 1, [&](Expected<LogPicture, Error> r) { ended += !r && r.error().is<Error::Call>(); }, short_limit);
+    EXPECT_TRUE(pump(*hung, [&] { return ended == 5; }));
+}
+
+TEST(PoolFake, StandardErrorComesOneLineAtATimeAcrossHelpers) {
+    auto options = fake_pool("chatty", 2);
+    options.min_helpers = 2;
+    std::atomic<bool> inside{false}, overlapped{false};
+    std::atomic<int> lines{0};
+    options.client.on_stderr = [&](std::string_view) {
+        if (inside.exchange(true)) overlapped = true;
+        ++lines;
+        std::this_thread::sleep_for(std::chrono::microseconds(5));
+        inside = false;
+    };
+    auto pool = Pool::start(std::move(options));
+    ASSERT_TRUE(pool.has_value());
+    EXPECT_TRUE(eventually([&] { return lines >= 2 * 40000; }, 60s));
+    EXPECT_FALSE(overlapped);
 }
 
 }  // namespace
