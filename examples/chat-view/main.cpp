@@ -1,14 +1,16 @@
 // qor_webview_chat_view: a chat timeline in a GTK 4 list view, every entry a
 // picture of HTML rendered by the helper through the asynchronous pool.
 //
-//     qor_webview_chat_view [--helper PATH] [--examples DIR] [--screenshot FILE]
+//     qor_webview_chat_view [--helper PATH] [--examples DIR] [--screenshot FILE | --scroll-bench]
 //
 // The view runs in its own process; the helper runs GTK 3 and WebKit in
 // another, so the two toolkits never share one.
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +66,28 @@ struct Entry {
     GtkWidget* row = nullptr;                          // the row showing it, while bound
 };
 
+// --scroll-bench: the list scrolled from top to bottom, a screen a frame,
+// and how long the main loop was kept from drawing meanwhile. Times in
+// microseconds of the monotonic clock.
+struct Bench {
+    std::int64_t start = 0;
+    std::int64_t dispatch_start = 0;  // when this turn of the loop began dispatching, 0 before
+    std::int64_t view_us = 0;         // spent in the view's own callbacks this turn
+    std::int64_t longest_turn = 0, longest_turn_view = 0, longest_view = 0;
+    int turns_over = 0, view_over = 0;  // turns of more than a frame, all and the view's
+    std::int64_t last_frame = 0, longest_frame = 0;
+    int frames = 0;
+    bool at_bottom = false;
+};
+
+struct SourceDrop {
+    void operator()(GSource* source) const {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+};
+using SourceRef = std::unique_ptr<GSource, SourceDrop>;
+
 struct View {
     Ref<GtkStringList> model;  // the entries' HTML
     std::vector<Entry> entries;
@@ -77,6 +101,9 @@ struct View {
     guint update_source = 0;
     guint resize_source = 0;
     std::string screenshot;  // the file to write, in --screenshot mode
+    bool scroll_bench = false;   // --scroll-bench
+    std::optional<Bench> bench;  // once it scrolls
+    SourceRef bench_turns;
     std::string last_error;  // a helper that cannot start fails every call alike: said once
     int status = 0;
     // The attachment is declared after the pool, so that it goes first.
@@ -89,6 +116,22 @@ struct View {
 };
 
 void schedule_update(View& view);
+
+// Counts the time of one of the view's callbacks into --scroll-bench's turn.
+class ViewTime {
+public:
+    explicit ViewTime(View& view)
+        : bench_(view.bench ? &*view.bench : nullptr), start_(bench_ != nullptr ? g_get_monotonic_time() : 0) {}
+    ~ViewTime() {
+        if (bench_ != nullptr) bench_->view_us += g_get_monotonic_time() - start_;
+    }
+    ViewTime(const ViewTime&) = delete;
+    ViewTime& operator=(const ViewTime&) = delete;
+
+private:
+    Bench* bench_;
+    std::int64_t start_;
+};
 
 // ------------------------------------------------------------------ a row
 
@@ -216,6 +259,7 @@ void finish(View& view, int status) {
 }
 
 void on_rendered(View& view, std::size_t i, double width, int scale, qor_webview::Expected<qor_webview::LogPicture, qor_webview::Error> log) {
+    const ViewTime timed(view);
     Entry& e = view.entries[i];
     e.request.reset();
     if (!log) {
@@ -297,9 +341,87 @@ bool save_screenshot(View& view) {
     return gdk_texture_save_to_png(texture, view.screenshot.c_str());
 }
 
+// ----------------------------------------------------------- --scroll-bench
+
+constexpr std::int64_t frame_us = 16'667;
+
+// A source that runs nothing: first of all sources, it sees each turn of
+// the loop begin (prepare) and its dispatching begin (check, after poll).
+struct TurnSource {
+    GSource source;
+    Bench* bench;
+};
+
+gboolean turn_prepare(GSource* source, gint* timeout) {
+    *timeout = -1;
+    Bench& b = *reinterpret_cast<TurnSource*>(source)->bench;
+    if (b.dispatch_start != 0) {
+        const std::int64_t turn = g_get_monotonic_time() - b.dispatch_start;
+        if (turn > b.longest_turn) b.longest_turn = turn, b.longest_turn_view = b.view_us;
+        b.longest_view = std::max(b.longest_view, b.view_us);
+        b.turns_over += turn > frame_us ? 1 : 0;
+        b.view_over += b.view_us > frame_us ? 1 : 0;
+    }
+    b.dispatch_start = 0;
+    return FALSE;
+}
+
+gboolean turn_check(GSource* source) {
+    Bench& b = *reinterpret_cast<TurnSource*>(source)->bench;
+    b.dispatch_start = g_get_monotonic_time();
+    b.view_us = 0;
+    return FALSE;
+}
+
+GSourceFuncs turn_funcs = {turn_prepare, turn_check, nullptr, nullptr, nullptr, nullptr};
+
+// A screen further down every frame, until the bottom.
+gboolean bench_tick(GtkWidget*, GdkFrameClock*, gpointer data) {
+    auto& view = *static_cast<View*>(data);
+    Bench& b = *view.bench;
+    const std::int64_t now = g_get_monotonic_time();
+    if (b.last_frame != 0) b.longest_frame = std::max(b.longest_frame, now - b.last_frame);
+    b.last_frame = now;
+    ++b.frames;
+    GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(view.scroller));
+    const double page = gtk_adjustment_get_page_size(adjustment);
+    const double bottom = gtk_adjustment_get_upper(adjustment) - page;
+    gtk_adjustment_set_value(adjustment, std::min(bottom, gtk_adjustment_get_value(adjustment) + page));
+    if (gtk_adjustment_get_value(adjustment) >= bottom - 1) b.at_bottom = true;
+    return G_SOURCE_CONTINUE;
+}
+
+void bench_start(View& view) {
+    view.bench.emplace().start = g_get_monotonic_time();
+    GSource* turns = g_source_new(&turn_funcs, sizeof(TurnSource));
+    reinterpret_cast<TurnSource*>(turns)->bench = &*view.bench;
+    g_source_set_priority(turns, G_PRIORITY_HIGH - 1);  // prepared and checked before any other
+    g_source_attach(turns, nullptr);
+    view.bench_turns.reset(turns);
+    gtk_widget_add_tick_callback(view.scroller, bench_tick, &view, nullptr);
+}
+
+std::string milliseconds(std::int64_t us) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, static_cast<double>(us) / 1000.0, std::chars_format::fixed, 1).ptr;
+    return std::string(text, end) + " ms";
+}
+
+void bench_report(const View& view) {
+    const Bench& b = *view.bench;
+    std::printf("scroll-bench: %s frames in %s; longest frame interval %s; longest main-loop turn %s (%s of it in the view); "
+                "longest turn in the view %s; turns over 16.7 ms: %s, in the view: %s\n",
+                std::to_string(b.frames).c_str(), milliseconds(g_get_monotonic_time() - b.start).c_str(),
+                milliseconds(b.longest_frame).c_str(), milliseconds(b.longest_turn).c_str(),
+                milliseconds(b.longest_turn_view).c_str(), milliseconds(b.longest_view).c_str(),
+                std::to_string(b.turns_over).c_str(), std::to_string(b.view_over).c_str());
+    std::fflush(stdout);
+}
+
 // Finds the rows on screen, then asks for what they need, cancels what is
 // far away and lets go of its pictures.
 void update(View& view) {
+    const ViewTime timed(view);
     if (view.width == 0) view.width = view.allocated_width;
     if (view.width == 0) return;  // not laid out yet
     const int scale = gtk_widget_get_scale_factor(view.scroller);
@@ -346,6 +468,14 @@ void update(View& view) {
             return finish(view, 1);
         }
         view.screenshot.clear();  // once
+        finish(view, 0);
+    }
+    // The bench scrolls once the first screen is there, and ends once the
+    // last one is.
+    if (view.scroll_bench && !view.bench && screen_is_ready(view, plan)) bench_start(view);
+    if (view.scroll_bench && view.bench && view.bench->at_bottom && screen_is_ready(view, plan)) {
+        bench_report(view);
+        view.scroll_bench = false;
         finish(view, 0);
     }
 }
@@ -429,10 +559,11 @@ void on_activate(GtkApplication* app, gpointer data) {
 int usage(const char* error) {
     if (error != nullptr) std::fprintf(stderr, "qor_webview_chat_view: %s\n", error);
     std::fprintf(error != nullptr ? stderr : stdout,
-                 "usage: qor_webview_chat_view [--helper PATH] [--examples DIR] [--screenshot FILE]\n"
+                 "usage: qor_webview_chat_view [--helper PATH] [--examples DIR] [--screenshot FILE | --scroll-bench]\n"
                  "  --helper PATH      the helper executable (default: the one installed with the library)\n"
                  "  --examples DIR     the HTML entries the timeline is made of (default: %s)\n"
                  "  --screenshot FILE  render the first screen, write it to FILE as PNG and exit\n"
+                 "  --scroll-bench     scroll from top to bottom a screen a frame, print the longest stalls and exit\n"
                  "A click on a link prints its address on standard output.\n",
                  QOR_CHAT_VIEW_EXAMPLES);
     return error != nullptr ? 2 : 0;
@@ -447,6 +578,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") return usage(nullptr);
+        if (arg == "--scroll-bench") {
+            view.scroll_bench = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage(("unknown option or missing value: " + std::string(arg)).c_str());
         if (arg == "--helper")
             options.client.helper = argv[++i];
