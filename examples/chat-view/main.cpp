@@ -384,7 +384,7 @@ void failed(View& view, std::size_t i, double width, int scale, const std::strin
 
 // PNG decoding takes milliseconds a band: on the main loop a burst of
 // answers would hold back frames.
-void decode(GTask* task, gpointer, gpointer data, GCancellable* cancellable) {
+void decode(GTask* task, gpointer, gpointer data, GCancellable*) {
     auto& job = *static_cast<Decoding*>(data);
     for (const auto& band : job.log.bands) {
         if (g_task_return_error_if_cancelled(task)) return;  // far away, or asked for again
@@ -394,7 +394,6 @@ void decode(GTask* task, gpointer, gpointer data, GCancellable* cancellable) {
         if (!texture) return g_task_return_error(task, error);
         job.textures.push_back(std::move(texture));
     }
-    (void)cancellable;
     g_task_return_boolean(task, TRUE);
 }
 
@@ -714,7 +713,7 @@ int usage(const char* error) {
                  "  --examples DIR     the HTML entries the timeline is made of (default: %s)\n"
                  "  --screenshot FILE  render the first screen, write it to FILE as PNG and exit\n"
                  "  --scroll-bench     scroll from top to bottom a screen a frame, print the longest stalls and exit\n"
-                 "A click on a link prints its address on standard output.\n",
+                 "A click on a link, or Enter or Space on the one focused with Tab, prints its address on standard output.\n",
                  QOR_CHAT_VIEW_EXAMPLES);
     return error != nullptr ? 2 : 0;
 }
