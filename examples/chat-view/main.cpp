@@ -1,14 +1,16 @@
 // qor_webview_chat_view: a chat timeline in a GTK 4 list view, every entry a
 // picture of HTML rendered by the helper through the asynchronous pool.
 //
-//     qor_webview_chat_view [--helper PATH] [--examples DIR] [--screenshot FILE]
+//     qor_webview_chat_view [--helper PATH] [--examples DIR] [--screenshot FILE | --scroll-bench]
 //
 // The view runs in its own process; the helper runs GTK 3 and WebKit in
 // another, so the two toolkits never share one.
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,12 +24,14 @@
 #include "qor_webview/glib.hpp"
 #include "qor_webview/pool.hpp"
 #include "schedule.hpp"
+#include "text.hpp"
 
 namespace {
 
 constexpr int entry_count = 300;
 constexpr double placeholder_height = 120;  // until an entry's height is known
 constexpr unsigned resize_delay_ms = 150;   // a window being dragged wider is rendered once it rests
+constexpr std::size_t completions_per_turn = 4;  // each is quick: its decoding runs on another thread
 
 template <class T>
 struct Unref {
@@ -54,15 +58,46 @@ struct Request {
     double width = 0;
     int scale = 0;
     int priority = 0;
+    // Once answered, while its bands are decoded on another thread; also
+    // what tells that decoding's result from a later request's.
+    Ref<GCancellable> decoding;
+
+    void cancel() {
+        call.cancel();
+        if (decoding) g_cancellable_cancel(decoding.get());
+    }
 };
 
 struct Entry {
+    std::string text;                // what the entry shows, for screen readers
     double height = 0;               // as last rendered, 0 until then
     std::optional<Picture> picture;  // dropped when far away
     std::optional<Request> request;
     std::optional<std::pair<double, int>> failed_at;  // width and scale that failed
     GtkWidget* row = nullptr;                          // the row showing it, while bound
 };
+
+// --scroll-bench: the list scrolled from top to bottom, a screen a frame,
+// and how long the main loop was kept from drawing meanwhile. Times in
+// microseconds of the monotonic clock.
+struct Bench {
+    std::int64_t start = 0;
+    std::int64_t dispatch_start = 0;  // when this turn of the loop began dispatching, 0 before
+    std::int64_t view_us = 0;         // spent in the view's own callbacks this turn
+    std::int64_t longest_turn = 0, longest_turn_view = 0, longest_view = 0;
+    int turns_over = 0, view_over = 0;  // turns of more than a frame, all and the view's
+    std::int64_t last_frame = 0, longest_frame = 0;
+    int frames = 0;
+    bool at_bottom = false;
+};
+
+struct SourceDrop {
+    void operator()(GSource* source) const {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+};
+using SourceRef = std::unique_ptr<GSource, SourceDrop>;
 
 struct View {
     Ref<GtkStringList> model;  // the entries' HTML
@@ -71,12 +106,15 @@ struct View {
     GtkWidget* scroller = nullptr;
     double width = 0;            // the width entries are rendered at
     double allocated_width = 0;  // the rows' width now
-    int scale = 1;
+    int scale = 0;  // 0 until the window is shown
     std::size_t first_visible = 0;
     bool upward = false;  // the direction the visible rows last moved in
     guint update_source = 0;
     guint resize_source = 0;
     std::string screenshot;  // the file to write, in --screenshot mode
+    bool scroll_bench = false;   // --scroll-bench
+    std::optional<Bench> bench;  // once it scrolls
+    SourceRef bench_turns;
     std::string last_error;  // a helper that cannot start fails every call alike: said once
     int status = 0;
     // The attachment is declared after the pool, so that it goes first.
@@ -90,14 +128,34 @@ struct View {
 
 void schedule_update(View& view);
 
+// Counts the time of one of the view's callbacks into --scroll-bench's turn.
+class ViewTime {
+public:
+    explicit ViewTime(View* view)
+        : bench_(view != nullptr && view->bench ? &*view->bench : nullptr),
+          start_(bench_ != nullptr ? g_get_monotonic_time() : 0) {}
+    ~ViewTime() {
+        if (bench_ != nullptr) bench_->view_us += g_get_monotonic_time() - start_;
+    }
+    ViewTime(const ViewTime&) = delete;
+    ViewTime& operator=(const ViewTime&) = delete;
+
+private:
+    Bench* bench_;
+    std::int64_t start_;
+};
+
 // ------------------------------------------------------------------ a row
 
 // One entry's row: as tall as the entry, drawing its bands, a hand over its
-// links.
+// links. It takes focus and, like a label's links, Tab and the arrows move
+// through its links (leaving the row after the last) and Enter or Space
+// opens the one focused.
 struct ChatRow {
     GtkWidget parent;
     View* view;
     std::size_t entry;
+    int focused_link;  // index of the first of its rectangles; -1: none
 };
 struct ChatRowClass {
     GtkWidgetClass parent_class;
@@ -110,14 +168,36 @@ Entry* row_entry(GtkWidget* widget) {
     return &row->view->entries[row->entry];
 }
 
-const char* link_at(GtkWidget* widget, double x, double y) {
+const std::vector<qor_webview::LinkArea>* row_links(GtkWidget* widget) {
     const Entry* e = row_entry(widget);
-    if (e == nullptr || !e->picture) return nullptr;
-    for (const auto& link : e->picture->links) {
+    return e != nullptr && e->picture ? &e->picture->links : nullptr;
+}
+
+const char* link_at(GtkWidget* widget, double x, double y) {
+    const auto* links = row_links(widget);
+    if (links == nullptr) return nullptr;
+    for (const auto& link : *links) {
         if (x >= link.left && x < link.left + link.width && y >= link.top && y < link.top + link.height)
             return link.href.c_str();
     }
     return nullptr;
+}
+
+// The links of a row in order, each the first of its rectangles (a link
+// that wraps has one per line, one after the other).
+std::vector<int> link_starts(GtkWidget* widget) {
+    std::vector<int> starts;
+    if (const auto* links = row_links(widget)) {
+        for (std::size_t i = 0; i < links->size(); ++i) {
+            if (i == 0 || (*links)[i].href != (*links)[i - 1].href) starts.push_back(static_cast<int>(i));
+        }
+    }
+    return starts;
+}
+
+void print_link(const char* href) {
+    std::printf("%s\n", href);
+    std::fflush(stdout);
 }
 
 void chat_row_measure(GtkWidget* widget, GtkOrientation orientation, int, int* minimum, int* natural, int*, int*) {
@@ -136,12 +216,31 @@ void chat_row_size_allocate(GtkWidget* widget, int width, int, int) {
 }
 
 void chat_row_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
+    auto* row = reinterpret_cast<ChatRow*>(widget);
+    const ViewTime timed(row->view);
     const Entry* e = row_entry(widget);
     if (e != nullptr && e->picture) {
         for (const auto& band : e->picture->bands) {
             const auto area = GRAPHENE_RECT_INIT(0, static_cast<float>(band.top), static_cast<float>(e->picture->width),
                                                  static_cast<float>(band.height));
             gtk_snapshot_append_texture(snapshot, band.texture.get(), &area);
+        }
+        // The focused link: a ring around each of its rectangles.
+        const auto& links = e->picture->links;
+        if (gtk_widget_has_visible_focus(widget) && row->focused_link >= 0 &&
+            static_cast<std::size_t>(row->focused_link) < links.size()) {
+            const GdkRGBA ring = {0.21f, 0.52f, 0.89f, 1.0f};
+            const GdkRGBA colours[4] = {ring, ring, ring, ring};
+            const float widths[4] = {2, 2, 2, 2};
+            const auto first = static_cast<std::size_t>(row->focused_link);
+            for (std::size_t i = first; i < links.size() && links[i].href == links[first].href; ++i) {
+                const auto area =
+                    GRAPHENE_RECT_INIT(static_cast<float>(links[i].left) - 2, static_cast<float>(links[i].top) - 2,
+                                       static_cast<float>(links[i].width) + 4, static_cast<float>(links[i].height) + 4);
+                GskRoundedRect outline;
+                gsk_rounded_rect_init_from_rect(&outline, &area, 3);
+                gtk_snapshot_append_border(snapshot, &outline, widths, colours);
+            }
         }
         return;
     }
@@ -151,11 +250,42 @@ void chat_row_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
     gtk_snapshot_append_color(snapshot, &grey, &area);
 }
 
+// Tab and the arrows: to the next link of the row in that direction,
+// entering at the first (or last) one, leaving after it.
+gboolean chat_row_focus(GtkWidget* widget, GtkDirectionType direction) {
+    auto* row = reinterpret_cast<ChatRow*>(widget);
+    const auto starts = link_starts(widget);
+    const bool forward = direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_DOWN || direction == GTK_DIR_RIGHT;
+    auto at = std::find(starts.begin(), starts.end(), row->focused_link);
+    if (!gtk_widget_is_focus(widget) || at == starts.end()) {
+        if (starts.empty()) return FALSE;
+        row->focused_link = forward ? starts.front() : starts.back();
+    } else if (forward ? at + 1 == starts.end() : at == starts.begin()) {
+        row->focused_link = -1;
+        gtk_widget_queue_draw(widget);
+        return FALSE;
+    } else {
+        row->focused_link = forward ? *(at + 1) : *(at - 1);
+    }
+    gtk_widget_grab_focus(widget);
+    gtk_widget_queue_draw(widget);
+    return TRUE;
+}
+
+gboolean chat_row_grab_focus(GtkWidget* widget) {
+    // Only onto a link: a row whose picture has none is passed by.
+    return reinterpret_cast<ChatRow*>(widget)->focused_link >= 0 &&
+           GTK_WIDGET_CLASS(chat_row_parent_class)->grab_focus(widget);
+}
+
 void chat_row_class_init(ChatRowClass* klass) {
     auto* widget_class = GTK_WIDGET_CLASS(klass);
     widget_class->measure = chat_row_measure;
     widget_class->size_allocate = chat_row_size_allocate;
     widget_class->snapshot = chat_row_snapshot;
+    widget_class->focus = chat_row_focus;
+    widget_class->grab_focus = chat_row_grab_focus;
+    gtk_widget_class_set_accessible_role(widget_class, GTK_ACCESSIBLE_ROLE_GROUP);
 }
 
 void on_motion(GtkEventControllerMotion* motion, double x, double y, gpointer) {
@@ -165,14 +295,25 @@ void on_motion(GtkEventControllerMotion* motion, double x, double y, gpointer) {
 
 void on_click(GtkGestureClick* click, int, double x, double y, gpointer) {
     GtkWidget* widget = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(click));
-    if (const char* href = link_at(widget, x, y)) {
-        std::printf("%s\n", href);
-        std::fflush(stdout);
-    }
+    if (const char* href = link_at(widget, x, y)) print_link(href);
+}
+
+gboolean on_key(GtkEventControllerKey* keys, guint key, guint, GdkModifierType, gpointer) {
+    GtkWidget* widget = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(keys));
+    const int focused = reinterpret_cast<ChatRow*>(widget)->focused_link;
+    const auto* links = row_links(widget);
+    if (key != GDK_KEY_Return && key != GDK_KEY_KP_Enter && key != GDK_KEY_ISO_Enter && key != GDK_KEY_space &&
+        key != GDK_KEY_KP_Space)
+        return FALSE;
+    if (links == nullptr || focused < 0 || static_cast<std::size_t>(focused) >= links->size()) return FALSE;
+    print_link((*links)[static_cast<std::size_t>(focused)].href.c_str());
+    return TRUE;
 }
 
 void chat_row_init(ChatRow* row) {
     auto* widget = GTK_WIDGET(row);
+    row->focused_link = -1;
+    gtk_widget_set_focusable(widget, TRUE);
     gtk_widget_set_overflow(widget, GTK_OVERFLOW_HIDDEN);  // a wider picture from before a resize
     GtkEventController* motion = gtk_event_controller_motion_new();
     g_signal_connect(motion, "enter", G_CALLBACK(on_motion), nullptr);
@@ -181,6 +322,9 @@ void chat_row_init(ChatRow* row) {
     GtkGesture* click = gtk_gesture_click_new();
     g_signal_connect(click, "released", G_CALLBACK(on_click), nullptr);
     gtk_widget_add_controller(widget, GTK_EVENT_CONTROLLER(click));
+    GtkEventController* keys = gtk_event_controller_key_new();
+    g_signal_connect(keys, "key-pressed", G_CALLBACK(on_key), nullptr);
+    gtk_widget_add_controller(widget, keys);
 }
 
 // ---------------------------------------------------------- the list view
@@ -192,16 +336,21 @@ void on_setup(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
 
 void on_bind(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
     auto& view = *static_cast<View*>(data);
+    const ViewTime timed(&view);
     auto* row = reinterpret_cast<ChatRow*>(gtk_list_item_get_child(item));
     row->view = &view;
     row->entry = gtk_list_item_get_position(item);
+    row->focused_link = -1;
     view.entries[row->entry].row = GTK_WIDGET(row);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   view.entries[row->entry].text.c_str(), -1);
     gtk_widget_queue_resize(GTK_WIDGET(row));
     schedule_update(view);
 }
 
 void on_unbind(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
     auto& view = *static_cast<View*>(data);
+    const ViewTime timed(&view);
     auto* row = reinterpret_cast<ChatRow*>(gtk_list_item_get_child(item));
     if (view.entries[row->entry].row == GTK_WIDGET(row)) view.entries[row->entry].row = nullptr;
     gtk_widget_set_cursor(GTK_WIDGET(row), nullptr);
@@ -215,34 +364,77 @@ void finish(View& view, int status) {
     g_application_quit(g_application_get_default());
 }
 
-void on_rendered(View& view, std::size_t i, double width, int scale, qor_webview::Expected<qor_webview::LogPicture, qor_webview::Error> log) {
-    Entry& e = view.entries[i];
-    e.request.reset();
-    if (!log) {
-        if (log.error().text() != view.last_error) g_printerr("entry %zu: %s\n", i, log.error().text().c_str());
-        view.last_error = log.error().text();
-        e.failed_at = {width, scale};
-        if (!view.screenshot.empty()) finish(view, 1);
-        return;
-    }
-    Picture picture{width, scale, {}, {}};
-    for (const auto& band : log->bands) {
+// An answer's bands being decoded into textures on a thread of GLib's,
+// with what goes with them; the task's data.
+struct Decoding {
+    View* view;
+    std::size_t entry;
+    double width;
+    int scale;
+    qor_webview::LogPicture log;
+    std::vector<Ref<GdkTexture>> textures;  // filled by the thread
+};
+
+void failed(View& view, std::size_t i, double width, int scale, const std::string& error) {
+    if (error != view.last_error) g_printerr("entry %zu: %s\n", i, error.c_str());
+    view.last_error = error;
+    view.entries[i].failed_at = {width, scale};
+    if (!view.screenshot.empty()) finish(view, 1);
+}
+
+// PNG decoding takes milliseconds a band: on the main loop a burst of
+// answers would hold back frames.
+void decode(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto& job = *static_cast<Decoding*>(data);
+    for (const auto& band : job.log.bands) {
+        if (g_task_return_error_if_cancelled(task)) return;  // far away, or asked for again
         g_autoptr(GBytes) bytes = g_bytes_new(band.png.data(), band.png.size());
-        g_autoptr(GError) error = nullptr;
+        GError* error = nullptr;
         Ref<GdkTexture> texture(gdk_texture_new_from_bytes(bytes, &error));
-        if (!texture) {
-            g_printerr("entry %zu: unreadable band: %s\n", i, error->message);
-            e.failed_at = {width, scale};
-            if (!view.screenshot.empty()) finish(view, 1);
-            return;
-        }
-        picture.bands.push_back({band.top, band.height, std::move(texture)});
+        if (!texture) return g_task_return_error(task, error);
+        job.textures.push_back(std::move(texture));
     }
-    if (auto links = qor_webview::parse_links(log->links)) picture.links = std::move(*links);
-    e.height = log->height;
+    g_task_return_boolean(task, TRUE);
+}
+
+void on_decoded(GObject*, GAsyncResult* result, gpointer) {
+    GTask* task = G_TASK(result);
+    auto& job = *static_cast<Decoding*>(g_task_get_task_data(task));
+    View& view = *job.view;
+    const ViewTime timed(&view);
+    Entry& e = view.entries[job.entry];
+    // Cancelled, or the entry asked for again since: another decoding is its.
+    if (!e.request || e.request->decoding.get() != g_task_get_cancellable(task)) return;
+    e.request.reset();
+    g_autoptr(GError) error = nullptr;
+    if (!g_task_propagate_boolean(task, &error))
+        return failed(view, job.entry, job.width, job.scale, std::string("unreadable band: ") + error->message);
+    Picture picture{job.width, job.scale, {}, {}};
+    for (std::size_t k = 0; k < job.textures.size(); ++k)
+        picture.bands.push_back({job.log.bands[k].top, job.log.bands[k].height, std::move(job.textures[k])});
+    if (auto links = qor_webview::parse_links(job.log.links)) picture.links = std::move(*links);
+    e.height = job.log.height;
     e.picture = std::move(picture);
     if (e.row != nullptr) gtk_widget_queue_resize(e.row);
     schedule_update(view);
+}
+
+void on_rendered(View& view, std::size_t i, double width, int scale,
+                 qor_webview::Expected<qor_webview::LogPicture, qor_webview::Error> log) {
+    const ViewTime timed(&view);
+    Entry& e = view.entries[i];
+    if (!e.request || std::pair(e.request->width, e.request->scale) != std::pair(width, scale)) return;
+    if (!log) {
+        e.request.reset();
+        return failed(view, i, width, scale, log.error().text());
+    }
+    // The request stays, decoding, so that the entry is not asked for again.
+    e.request->decoding.reset(g_cancellable_new());
+    Ref<GTask> task(g_task_new(nullptr, e.request->decoding.get(), on_decoded, nullptr));
+    g_task_set_task_data(task.get(), new Decoding{&view, i, width, scale, std::move(*log), {}},
+                         [](gpointer job) { delete static_cast<Decoding*>(job); });
+    g_task_set_priority(task.get(), G_PRIORITY_DEFAULT_IDLE);  // its result after drawing, like the pool's
+    g_task_run_in_thread(task.get(), decode);
 }
 
 // Asks for entry `i` at the view's width and scale, unless it is there or
@@ -254,12 +446,12 @@ void request(View& view, std::size_t i, int priority) {
     if (view.current(e) || e.failed_at == wanted) return;
     if (e.request) {
         const bool same = std::pair(e.request->width, e.request->scale) == wanted;
-        if (same && (e.request->priority >= priority || e.request->call.written())) return;
+        if (same && (e.request->priority >= priority || e.request->decoding || e.request->call.written())) return;
         if (same && e.request->call.set_priority(priority)) {
             e.request->priority = priority;
             return;
         }
-        e.request->call.cancel();
+        e.request->cancel();
     }
     const char* html = gtk_string_list_get_string(view.model.get(), static_cast<guint>(i));
     qor_webview::CallOptions options;
@@ -267,7 +459,7 @@ void request(View& view, std::size_t i, int priority) {
     auto call = view.pool->render_log_async(
         html, static_cast<float>(view.width), static_cast<float>(view.scale),
         [&view, i, wanted](auto log) { on_rendered(view, i, wanted.first, wanted.second, std::move(log)); }, options);
-    e.request = Request{std::move(call), view.width, view.scale, priority};
+    e.request = Request{std::move(call), view.width, view.scale, priority, {}};
 }
 
 bool screen_is_ready(const View& view, const chat_view::Plan& plan) {
@@ -297,14 +489,93 @@ bool save_screenshot(View& view) {
     return gdk_texture_save_to_png(texture, view.screenshot.c_str());
 }
 
+// ----------------------------------------------------------- --scroll-bench
+
+constexpr std::int64_t frame_us = 16'667;
+
+// A source that runs nothing: first of all sources, it sees each turn of
+// the loop begin (prepare) and its dispatching begin (check, after poll).
+struct TurnSource {
+    GSource source;
+    Bench* bench;
+};
+
+gboolean turn_prepare(GSource* source, gint* timeout) {
+    *timeout = -1;
+    Bench& b = *reinterpret_cast<TurnSource*>(source)->bench;
+    if (b.dispatch_start != 0) {
+        const std::int64_t turn = g_get_monotonic_time() - b.dispatch_start;
+        if (turn > b.longest_turn) b.longest_turn = turn, b.longest_turn_view = b.view_us;
+        b.longest_view = std::max(b.longest_view, b.view_us);
+        b.turns_over += turn > frame_us ? 1 : 0;
+        b.view_over += b.view_us > frame_us ? 1 : 0;
+    }
+    b.dispatch_start = 0;
+    return FALSE;
+}
+
+gboolean turn_check(GSource* source) {
+    Bench& b = *reinterpret_cast<TurnSource*>(source)->bench;
+    b.dispatch_start = g_get_monotonic_time();
+    b.view_us = 0;
+    return FALSE;
+}
+
+GSourceFuncs turn_funcs = {turn_prepare, turn_check, nullptr, nullptr, nullptr, nullptr};
+
+// A screen further down every frame, until the bottom.
+gboolean bench_tick(GtkWidget*, GdkFrameClock*, gpointer data) {
+    auto& view = *static_cast<View*>(data);
+    Bench& b = *view.bench;
+    const std::int64_t now = g_get_monotonic_time();
+    if (b.last_frame != 0) b.longest_frame = std::max(b.longest_frame, now - b.last_frame);
+    b.last_frame = now;
+    ++b.frames;
+    GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(view.scroller));
+    const double page = gtk_adjustment_get_page_size(adjustment);
+    const double bottom = gtk_adjustment_get_upper(adjustment) - page;
+    gtk_adjustment_set_value(adjustment, std::min(bottom, gtk_adjustment_get_value(adjustment) + page));
+    if (gtk_adjustment_get_value(adjustment) >= bottom - 1) b.at_bottom = true;
+    return G_SOURCE_CONTINUE;
+}
+
+void bench_start(View& view) {
+    view.bench.emplace().start = g_get_monotonic_time();
+    GSource* turns = g_source_new(&turn_funcs, sizeof(TurnSource));
+    reinterpret_cast<TurnSource*>(turns)->bench = &*view.bench;
+    g_source_set_priority(turns, G_PRIORITY_HIGH - 1);  // prepared and checked before any other
+    g_source_attach(turns, nullptr);
+    view.bench_turns.reset(turns);
+    gtk_widget_add_tick_callback(view.scroller, bench_tick, &view, nullptr);
+}
+
+std::string milliseconds(std::int64_t us) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, static_cast<double>(us) / 1000.0, std::chars_format::fixed, 1).ptr;
+    return std::string(text, end) + " ms";
+}
+
+void bench_report(const View& view) {
+    const Bench& b = *view.bench;
+    std::printf("scroll-bench: %s frames in %s; longest frame interval %s; longest main-loop turn %s (%s of it in the view); "
+                "longest turn in the view %s; turns over 16.7 ms: %s, in the view: %s\n",
+                std::to_string(b.frames).c_str(), milliseconds(g_get_monotonic_time() - b.start).c_str(),
+                milliseconds(b.longest_frame).c_str(), milliseconds(b.longest_turn).c_str(),
+                milliseconds(b.longest_turn_view).c_str(), milliseconds(b.longest_view).c_str(),
+                std::to_string(b.turns_over).c_str(), std::to_string(b.view_over).c_str());
+    std::fflush(stdout);
+}
+
 // Finds the rows on screen, then asks for what they need, cancels what is
 // far away and lets go of its pictures.
 void update(View& view) {
+    const ViewTime timed(&view);
     if (view.width == 0) view.width = view.allocated_width;
     if (view.width == 0) return;  // not laid out yet
     const int scale = gtk_widget_get_scale_factor(view.scroller);
-    // Known only once the window is shown: helpers started later warm
-    // their page for it before they take work.
+    // Known only once the window is shown, whatever it is: the helpers
+    // running warm their page for it at once, those started later before
+    // they take work.
     if (scale != view.scale) view.pool->warm_up(static_cast<float>(scale));
     view.scale = scale;
 
@@ -334,7 +605,7 @@ void update(View& view) {
     for (std::size_t i = 0; i < view.entries.size(); ++i) {
         if (i >= plan.keep_first && i < plan.keep_last) continue;
         Entry& e = view.entries[i];
-        if (e.request) e.request->call.cancel();
+        if (e.request) e.request->cancel();
         e.request.reset();
         e.picture.reset();  // the height stays, for the placeholder
     }
@@ -346,6 +617,14 @@ void update(View& view) {
             return finish(view, 1);
         }
         view.screenshot.clear();  // once
+        finish(view, 0);
+    }
+    // The bench scrolls once the first screen is there, and ends once the
+    // last one is.
+    if (view.scroll_bench && !view.bench && screen_is_ready(view, plan)) bench_start(view);
+    if (view.scroll_bench && view.bench && view.bench->at_bottom && screen_is_ready(view, plan)) {
+        bench_report(view);
+        view.scroll_bench = false;
         finish(view, 0);
     }
 }
@@ -429,11 +708,12 @@ void on_activate(GtkApplication* app, gpointer data) {
 int usage(const char* error) {
     if (error != nullptr) std::fprintf(stderr, "qor_webview_chat_view: %s\n", error);
     std::fprintf(error != nullptr ? stderr : stdout,
-                 "usage: qor_webview_chat_view [--helper PATH] [--examples DIR] [--screenshot FILE]\n"
+                 "usage: qor_webview_chat_view [--helper PATH] [--examples DIR] [--screenshot FILE | --scroll-bench]\n"
                  "  --helper PATH      the helper executable (default: the one installed with the library)\n"
                  "  --examples DIR     the HTML entries the timeline is made of (default: %s)\n"
                  "  --screenshot FILE  render the first screen, write it to FILE as PNG and exit\n"
-                 "A click on a link prints its address on standard output.\n",
+                 "  --scroll-bench     scroll from top to bottom a screen a frame, print the longest stalls and exit\n"
+                 "A click on a link, or Enter or Space on the one focused with Tab, prints its address on standard output.\n",
                  QOR_CHAT_VIEW_EXAMPLES);
     return error != nullptr ? 2 : 0;
 }
@@ -447,6 +727,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") return usage(nullptr);
+        if (arg == "--scroll-bench") {
+            view.scroll_bench = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage(("unknown option or missing value: " + std::string(arg)).c_str());
         if (arg == "--helper")
             options.client.helper = argv[++i];
@@ -471,15 +755,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     view.pool.emplace(std::move(*pool));
-    view.attachment.emplace(*view.pool);
+    // Completions after drawing, and a few a turn, so that a burst of
+    // answers never holds back a frame.
+    view.attachment.emplace(*view.pool, nullptr, G_PRIORITY_DEFAULT_IDLE, completions_per_turn);
 
     view.model.reset(gtk_string_list_new(nullptr));
     for (const auto& html : entries) gtk_string_list_append(view.model.get(), html.c_str());
     view.entries.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) view.entries[i].text = chat_view::visible_text(entries[i]);
 
     g_signal_connect(app, "activate", G_CALLBACK(on_activate), &view);
     const int status = g_application_run(G_APPLICATION(app), 1, argv);
     if (view.update_source != 0) g_source_remove(view.update_source);
     if (view.resize_source != 0) g_source_remove(view.resize_source);
+    for (auto& e : view.entries) {
+        if (e.request) e.request->cancel();  // decodings still running stop at their next band
+    }
     return status != 0 ? status : view.status;
 }

@@ -1,0 +1,117 @@
+// The chat view from the keyboard: real key presses through the X server's
+// XTEST extension, as a user's keyboard sends them, and the link's address
+// on the program's standard output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "fixture.hpp"
+#include "run.hpp"
+// After the others: Xlib's macros (None, Status, Bool) would rename theirs.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#undef None
+#undef Status
+#undef Bool
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The top-level window with that title, 0 if there is none yet.
+Window find_window(::Display* x, Window under, const char* title) {
+    char* name = nullptr;
+    if (XFetchName(x, under, &name) != 0 && name != nullptr) {
+        const bool found = std::strcmp(name, title) == 0;
+        XFree(name);
+        if (found) return under;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(x, under, &root, &parent, &children, &count) == 0) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) found = find_window(x, children[i], title);
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+// Whether the window shows rendered entries: text, not only placeholders.
+bool shows_text(::Display* x, Window window) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(x, window, &attributes) == 0 || attributes.map_state != IsViewable) return false;
+    XImage* image = XGetImage(x, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    long dark = 0;
+    for (int y = 0; y < attributes.height; ++y) {
+        for (int i = 0; i < attributes.width; ++i) {
+            const unsigned long p = XGetPixel(image, i, y);
+            dark += ((p >> 16) & 0xff) < 100 && ((p >> 8) & 0xff) < 100 && (p & 0xff) < 100 ? 1 : 0;
+        }
+    }
+    XDestroyImage(image);
+    return dark > static_cast<long>(attributes.width) * attributes.height / 100;
+}
+
+void press(::Display* x, const char* key) {
+    const KeyCode code = XKeysymToKeycode(x, XStringToKeysym(key));
+    XTestFakeKeyEvent(x, code, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, False, CurrentTime);
+    XSync(x, False);
+}
+
+TEST(ChatView, KeyboardFocusesALinkAndEnterOrSpaceOpensIt) {
+    QOR_E2E_NEED_DISPLAY(qor_webview::e2e::DisplayKind::X11);
+    using namespace qor_webview::e2e;
+    const auto status = display_status(DisplayKind::X11);
+    RunOptions options;
+    options.env = status.display->env;
+    options.env.emplace_back("GSK_RENDERER", "cairo");
+    options.timeout = 90s;
+    std::string name;
+    for (const auto& [variable, value] : options.env) {
+        if (variable == "DISPLAY" && value) name = *value;
+    }
+    ::Display* x = XOpenDisplay(name.c_str());
+    ASSERT_NE(x, nullptr) << name;
+    int event = 0, error = 0, major = 0, minor = 0;
+    ASSERT_TRUE(XTestQueryExtension(x, &event, &error, &major, &minor)) << "no XTEST on " << name;
+
+    RunResult result;
+    std::thread program([&] { result = run_program({QOR_CHAT_VIEW_PATH, "--helper", helper_path()}, options); });
+    Window window = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        if (window == 0) window = find_window(x, DefaultRootWindow(x), "qor_webview chat view");
+        if (window != 0 && shows_text(x, window)) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    const bool shown = window != 0 && shows_text(x, window);
+    if (shown) {
+        // No window manager: focus it as one would. Tab reaches the first
+        // link (entry 1 has none; entry 2, chat-message.html, has one).
+        XSetInputFocus(x, window, RevertToParent, CurrentTime);
+        for (const char* key : {"Tab", "Return", "space"}) press(x, key);
+    }
+    // Closed as a window manager closes it: after the keys, in order.
+    if (window != 0) {
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = window;
+        close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+        close.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x, window, False, NoEventMask, &close);
+        XSync(x, False);
+    }
+    program.join();
+    XCloseDisplay(x);
+    ASSERT_TRUE(shown) << "no rendered window\n" << result.err;
+    EXPECT_EQ(result.status, 0) << result.command << "\n" << result.err;
+    EXPECT_EQ(result.out, "https://issues.example.org/maps/512\nhttps://issues.example.org/maps/512\n") << result.err;
+}
+
+}  // namespace
