@@ -9,6 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "fixture.hpp"
@@ -261,6 +263,36 @@ TEST(Pool, TheGlibAdapterRunsCompletionsOnItsContext) {
     EXPECT_FALSE(later);
     EXPECT_EQ(pool.dispatch(), 1u);
     EXPECT_TRUE(later);
+    g_main_context_unref(context);
+}
+
+TEST(Pool, TheGlibAdapterTakesAFewATurnAndSurvivesACallbackThatThrows) {
+    QOR_E2E_NEED_DISPLAY(DisplayKind::X11);
+    Pool pool = start(pool_options(1));
+    GMainContext* context = g_main_context_new();
+    glib::Attachment attached(pool, context, G_PRIORITY_DEFAULT_IDLE, 1);
+    std::vector<std::string> criticals;
+    const guint handler = g_log_set_handler(
+        nullptr, G_LOG_LEVEL_CRITICAL,
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer into) {
+            static_cast<std::vector<std::string>*>(into)->push_back(message);
+        },
+        &criticals);
+    int ran = 0;
+    for (int i = 0; i < 3; ++i)
+        pool.render_log_async(entry(100 + i), 300, 1, [&ran, i](Expected<LogPicture, Error>) {
+            ++ran;
+            if (i == 0) throw std::runtime_error("boom");  // would unwind through GLib's frames
+        });
+    ASSERT_TRUE(wait_until([&] { return pool.status().written == 3 && pool.status().in_flight == 0; }));
+    for (int turn = 1; turn <= 3; ++turn) {
+        g_main_context_iteration(context, FALSE);
+        EXPECT_EQ(ran, turn);  // one a turn
+    }
+    g_log_remove_handler(nullptr, handler);
+    ASSERT_EQ(criticals.size(), 1u);
+    EXPECT_EQ(criticals[0], "qor_webview: a pool callback threw: boom");
+    attached.reset();
     g_main_context_unref(context);
 }
 
