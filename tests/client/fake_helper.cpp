@@ -121,6 +121,18 @@ int main() {
     }
     if (mode == "no-read") sleep_forever();
     if (mode == "exit-when-ready") return 0;
+    if (mode == "big-image") {
+        // Pictures of 3,000,003 bytes (zeros), a size nothing else here asks for.
+        const std::string png(4'000'004, 'A');
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.find("\"type\":\"render_image\"") != std::string::npos)
+                answer(R"({"type":"image","png":")" + png + R"("})");
+            else
+                answer_request(line);
+        }
+        return 0;
+    }
     if (mode == "close-input-then-answer") {
         // Stops reading after the first request, and answers it only later:
         // writing to it fails while that answer is still to come.
