@@ -118,6 +118,9 @@ struct CallHandle::State {
     bool warm_up = false;      // the pool's own, no callback, never in the queues
     bool was_written = false;  // under Impl::mutex
     Phase phase = Phase::Waiting;  // under Impl::mutex
+    // Under Impl::mutex: when it fails if still waiting; set again when it
+    // is given again.
+    Clock::time_point wait_until = Clock::time_point::max();
     std::weak_ptr<Pool::Impl> pool;
 };
 
@@ -278,8 +281,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
             } else {
                 call->order = next_order++;
                 (call->evaluates() ? evaluations : renders).insert(call);
-                const auto wait = call->options.wait_timeout ? call->options.wait_timeout : options.wait_timeout;
-                if (wait && !call->direct) wait_deadlines.emplace(Clock::now() + *wait, call);
+                arm_wait(call);
                 new_call = true;
             }
         }
@@ -289,6 +291,19 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
             return;
         }
         wake();
+    }
+
+    std::optional<Milliseconds> wait_limit(const CallHandle::State& call) const {
+        if (call.direct) return std::nullopt;  // its own time limit covers its waiting
+        return call.options.wait_timeout ? call.options.wait_timeout : options.wait_timeout;
+    }
+
+    // Under mutex: a call starts waiting.
+    void arm_wait(const std::shared_ptr<CallHandle::State>& call) {
+        const auto wait = wait_limit(*call);
+        if (!wait) return;
+        call->wait_until = Clock::now() + *wait;
+        wait_deadlines.emplace(call->wait_until, call);
     }
 
     // Takes the call to set its result; false when it has ended meanwhile.
@@ -663,6 +678,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
                     call->given_again = true;
                     call->phase = Phase::Waiting;
                     renders.insert(call);
+                    arm_wait(call);
                     ++given_again_count;
                 } else {
                     stopped.push_back(call);
@@ -717,15 +733,14 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
             while (!wait_deadlines.empty() && wait_deadlines.begin()->first <= now) {
                 auto call = wait_deadlines.begin()->second.lock();
                 wait_deadlines.erase(wait_deadlines.begin());
-                if (!call || call->phase != Phase::Waiting || call->given_again) continue;
+                if (!call || call->phase != Phase::Waiting || call->wait_until > now) continue;
                 (call->evaluates() ? evaluations : renders).erase(call);
                 overdue.push_back(std::move(call));
             }
         }
         for (auto& call : overdue) {
-            const auto wait = call->options.wait_timeout ? *call->options.wait_timeout : *options.wait_timeout;
             fail_call(call, detail::call_error(detail::call_name(call->request),
-                                               "not taken by a helper within " + millis_text(wait)));
+                                               "not taken by a helper within " + millis_text(*wait_limit(*call))));
         }
     }
 
@@ -767,6 +782,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
                 --written_count;
                 call->phase = Phase::Waiting;
                 (call->evaluates() ? evaluations : renders).insert(call);
+                arm_wait(call);
             }
         } else {
             // Not taken in time: the client has killed the helper, whose
