@@ -225,6 +225,34 @@ TEST(PoolFake, DestroyedFromItsOwnCallbackOrBesideABlockingCall) {
     EXPECT_TRUE(blocked->error().is<Error::Stopped>()) << blocked->error().text();
 }
 
+TEST(PoolFake, ACallbackMayCallCancelAndReorderAndEachCallEndsOnce) {
+    auto options = fake_pool("serve", 1);
+    options.in_flight = 1;
+    options.client.environment.emplace_back("QOR_FAKE_DELAY_MS", "50");
+    auto pool = Pool::start(std::move(options));
+    ASSERT_TRUE(pool.has_value());
+    std::vector<std::string> order;
+    std::vector<CallHandle> later;
+    const auto note = [&order](std::string name) {
+        return [&order, name](Expected<std::string, Error> text) { order.push_back(text ? name : "failed " + name); };
+    };
+    pool->evaluate_async({}, "1", [&](Expected<std::string, Error>) {
+        order.push_back("first");
+        later.push_back(pool->evaluate_async({}, "2", note("b")));
+        while (!later[0].written()) std::this_thread::sleep_for(1ms);  // the others wait behind it
+        later.push_back(pool->evaluate_async({}, "3", note("c")));
+        later.push_back(pool->evaluate_async({}, "4", note("d")));
+        later.push_back(pool->evaluate_async({}, "5", note("e")));
+        EXPECT_TRUE(later[1].cancel());
+        EXPECT_TRUE(later[3].set_priority(5));
+    });
+    ASSERT_TRUE(pump(*pool, [&] { return order.size() == 4; }));
+    std::this_thread::sleep_for(200ms);
+    pool->dispatch();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "b", "e", "d"}));
+    EXPECT_FALSE(later[1].pending());
+}
+
 TEST(PoolFake, DestroyingReturnsAtOnceAndTheBusyHelpersAreStillReaped) {
     // Helpers that ignore the end of their input and SIGTERM, with long
     // stop and start limits: a destructor that waited for them would take
