@@ -2,15 +2,19 @@
 // submitted at once with pools of 1 to 4 helpers against the blocking
 // client, how long each dispatch() holds the application's thread, the
 // first entry after a warmed-up start against a warm one, the memory of
-// pools of 1 and 2 after a chat-like run, and the idle stop.
+// pools of 1 and 2 after a chat-like run, the idle stop, and how long
+// destroying a busy pool takes and leaves processes behind.
 //
 //   pool_bench [--helper PATH] [--corpus DIR] [--files N] [--entries N]
-//              [--pools 1,2,3,4] [--chat N]
+//              [--pools 1,2,3,4] [--chat N] [--destroys N]
+//   pool_bench --only-destroy [--destroys N]
 //
 // The entries are the first N .html files of the corpus folder (sorted by
 // name), repeated in turn, at width 600 and scale 2.
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +88,14 @@ double thread_cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// The times this thread gave up its core waiting (on a lock, say), apart
+// from the times the scheduler took it away.
+long thread_waits() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
 struct Burst {
     double wall_ms = 0;
     double longest_dispatch_ms = 0;
@@ -135,6 +148,29 @@ std::string other_words(std::string html) {
     return html;
 }
 
+// Whether a process of the pool has ended: it no longer exists, or it is
+// a zombie that is not this program's to reap (an orphan that its new
+// parent has not reaped yet). A helper the pool has not reaped counts as
+// left.
+bool process_gone(pid_t pid) {
+    const std::string stat = qor_bench::read_small_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) return true;
+    const pid_t parent = pid_t(qor_bench::parse_long(std::string_view(stat).substr(close + 4)));
+    return stat[close + 2] == 'Z' && parent != ::getpid();
+}
+
+// An entry of `lines` lines of text, 20 CSS pixels each: tall, with layout
+// and painting to do rather than only a large picture.
+std::string tall_entry(int number, int lines) {
+    std::string html = "<!DOCTYPE html><html><body style=\"margin:0;font:14px/20px sans-serif\">";
+    for (int i = 0; i < lines; ++i) {
+        html += "<div>entry " + std::to_string(number) + ", line " + std::to_string(i) +
+                ": the quick brown fox jumps over the lazy dog</div>";
+    }
+    return html + "</body></html>";
+}
+
 qor_webview::Pool started_pool(qor_webview::PoolOptions options) {
     auto pool = qor_webview::Pool::start(std::move(options));
     if (!pool) {
@@ -144,12 +180,85 @@ qor_webview::Pool started_pool(qor_webview::PoolOptions options) {
     return std::move(*pool);
 }
 
+// Destroys a pool of two helpers busy on tall entries: the destructor's
+// wall time, and how long until no process of the pool is left, the
+// helpers' WebKit processes included.
+void destroy_busy(const qor_webview::ClientOptions& client, std::size_t times) {
+    constexpr auto gone_limit = std::chrono::seconds(5);
+    double destructor_min = 1e9, destructor_max = 0, cpu_max = 0, gone_min = 1e9, gone_max = 0;
+    std::size_t left_total = 0;
+    for (std::size_t round = 0; round < times; ++round) {
+        qor_webview::PoolOptions options;
+        options.client = client;
+        options.max_helpers = options.min_helpers = 2;
+        options.in_flight = 2;
+        std::optional<qor_webview::Pool> pool(started_pool(options));
+        wait_for([&] { return pool->status().pids.size() == 2; });
+        for (int i = 0; i < 8; ++i) pool->render_log_async(tall_entry(i, 250), width, scale, [](Expected<LogPicture, Error>) {});
+        // Both helpers with two requests each, well into them.
+        wait_for([&] { return pool->status().in_flight == 4; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::size_t in_flight = pool->status().in_flight;
+        const std::vector<pid_t> tree = helper_tree();
+        const long waits = thread_waits();
+        const double cpu = thread_cpu_ms();
+        const auto t = Clock::now();
+        pool.reset();
+        const double destructor_ms = ms_since(t);
+        const double destructor_cpu_ms = thread_cpu_ms() - cpu;
+        const long destructor_waits = thread_waits() - waits;
+        // The processes seen before, and any started since under this program.
+        const auto left = [&] {
+            std::vector<pid_t> all = tree;
+            for (pid_t pid : helper_tree()) {
+                if (std::find(tree.begin(), tree.end(), pid) == tree.end()) all.push_back(pid);
+            }
+            std::erase_if(all, process_gone);
+            return all;
+        };
+        while (!left().empty() && Clock::now() - t < gone_limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const double gone_ms = ms_since(t);
+        const std::vector<pid_t> left_pids = left();
+        const std::size_t left_after = left_pids.size();
+        for (pid_t pid : left_pids) {
+            std::fprintf(stderr, "pool_bench: left after destroying a busy pool: %d %s\n", pid,
+                         qor_bench::read_small_file("/proc/" + std::to_string(pid) + "/stat").c_str());
+        }
+        std::printf("destroying a busy pool of 2 (%zu processes, %zu in flight): destructor %.2f ms "
+                    "(%.2f ms of CPU, %ld waits), ",
+                    tree.size(), in_flight, destructor_ms, destructor_cpu_ms, destructor_waits);
+        if (left_after == 0)
+            std::printf("no process left %.0f ms after it began\n", gone_ms);
+        else
+            std::printf("%zu processes left %.1f s after it began\n", left_after, gone_ms / 1000);
+        destructor_min = std::min(destructor_min, destructor_ms);
+        destructor_max = std::max(destructor_max, destructor_ms);
+        cpu_max = std::max(cpu_max, destructor_cpu_ms);
+        if (left_after == 0) {
+            gone_min = std::min(gone_min, gone_ms);
+            gone_max = std::max(gone_max, gone_ms);
+        }
+        left_total += left_after;
+        while (!helper_tree().empty() && Clock::now() - t < std::chrono::seconds(30))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // none in the next round's count
+    }
+    if (times == 0) return;
+    std::printf("destroying a busy pool of 2, %zu times: destructor %.2f-%.2f ms (at most %.2f ms of CPU), ", times,
+                destructor_min, destructor_max, cpu_max);
+    if (left_total == 0)
+        std::printf("no process left %.0f-%.0f ms after it began\n", gone_min, gone_max);
+    else
+        std::printf("%zu processes left 5 s after it began, in all\n", left_total);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
     std::string helper, corpus = QOR_BENCH_CORPUS;
-    std::size_t files = 10, entries_n = 500, chat = 200;
+    std::size_t files = 10, entries_n = 500, chat = 200, destroys = 5;
+    bool only_destroy = false;
     std::vector<std::size_t> pools = {1, 2, 3, 4};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -159,13 +268,16 @@ int main(int argc, char** argv) {
         else if (arg == "--files") files = std::stoul(next());
         else if (arg == "--entries") entries_n = std::stoul(next());
         else if (arg == "--chat") chat = std::stoul(next());
+        else if (arg == "--destroys") destroys = std::stoul(next());
+        else if (arg == "--only-destroy") only_destroy = true;
         else if (arg == "--pools") {
             pools.clear();
             std::stringstream list(next());
             for (std::string n; std::getline(list, n, ',');) pools.push_back(std::stoul(n));
         } else {
             std::cerr << "usage: pool_bench [--helper PATH] [--corpus DIR] [--files N] [--entries N] "
-                         "[--pools 1,2,3,4] [--chat N]\n";
+                         "[--pools 1,2,3,4] [--chat N] [--destroys N]\n"
+                         "       pool_bench --only-destroy [--destroys N]\n";
             return 2;
         }
     }
@@ -198,6 +310,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         client.environment = display.helper_environment();
+    }
+    if (only_destroy) {
+        destroy_busy(client, destroys);
+        return 0;
     }
     std::cout << "entries: " << corpus_html.size() << " files of " << corpus << ", width 600, scale 2\n";
     const auto burst_entries = entries(entries_n);
@@ -304,5 +420,7 @@ int main(int argc, char** argv) {
         std::printf("idle stop: %zu processes while busy, %zu left %.1f s after the last answer\n", during,
                     helper_tree().size(), ms_since(t) / 1000);
     }
+
+    destroy_busy(client, destroys);
     return 0;
 }
