@@ -58,13 +58,22 @@ std::string read_file(const fs::path& path) {
     return s.str();
 }
 
-// The helpers' processes: every descendant of this program but its X server.
+// The helpers' processes: every descendant of this program but its X
+// server and what that runs (xkbcomp when a client connects).
 std::vector<pid_t> helper_tree() {
     std::vector<pid_t> tree = qor_bench::process_tree(::getpid());
-    std::vector<pid_t> helpers;
+    std::vector<pid_t> helpers, x_server;
     for (std::size_t i = 1; i < tree.size(); ++i) {
+        const std::string stat = qor_bench::read_small_file("/proc/" + std::to_string(tree[i]) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        const pid_t parent = pid_t(qor_bench::parse_long(std::string_view(stat).substr(close + 4)));
         const auto name = qor_bench::sample_process(tree[i]).name;
-        if (!name.empty() && name != "Xvfb" && name != "xauth") helpers.push_back(tree[i]);
+        const bool under_x = std::find(x_server.begin(), x_server.end(), parent) != x_server.end();
+        if (under_x || name == "Xvfb" || name == "xauth")
+            x_server.push_back(tree[i]);  // parents come before their children
+        else if (!name.empty())
+            helpers.push_back(tree[i]);
     }
     return helpers;
 }
