@@ -686,7 +686,7 @@ bool run_after(Bench& bench, const std::vector<Doc>& docs, int rounds) {
         {"tall-25000, scale 1", Kind::Log, &docs[3], 1.0f, 600.0f},
         {"tall-25000, scale 2", Kind::Log, &docs[3], 2.0f, 600.0f},
         {"image tall-3000, scale 2", Kind::Image, &docs[2], 2.0f, 600.0f},
-        {"failed: width 1e9, scale 16", Kind::Log, &giant, 16.0f, 1e9f},
+        {"failed: width 2047, scale 16", Kind::Log, &giant, 16.0f, 2047.0f},
     };
     const pid_t pid = bench.client.pid();
     std::vector<std::vector<double>> short_ms(befores.size()), before_ms(befores.size());

@@ -336,19 +336,9 @@ Expected<Client, Error> Client::start(ClientOptions options) {
 }
 
 Expected<LogPicture, Error> Client::render_log(std::string_view html, float width, float scale,
-                                               std::optional<Milliseconds> timeout) {
-    return render_log(html, width, scale, RenderOptions{timeout, std::nullopt});
-}
-
-Expected<LogPicture, Error> Client::render_log(std::string_view html, float width, float scale,
                                                const RenderOptions& options) {
     if (!impl_) return unexpected(Error(Error::Stopped{}));
     return impl_->call(protocol::RenderLog{std::string(html), width, scale}, options.timeout, options.allow_network);
-}
-
-Expected<std::vector<std::uint8_t>, Error> Client::render_image(std::string_view html, float scale,
-                                                                std::optional<Milliseconds> timeout) {
-    return render_image(html, scale, RenderOptions{timeout, std::nullopt});
 }
 
 Expected<std::vector<std::uint8_t>, Error> Client::render_image(std::string_view html, float scale,

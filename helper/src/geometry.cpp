@@ -41,11 +41,9 @@ float log_height(float body, const ScaleChoice& s) noexcept {
 }
 
 std::int32_t log_window_width(float width, const ScaleChoice& s) noexcept {
-    float w = std::floor(width);
-    // The width obeys the same device limit as the height.
-    float limit = device_limit(s);
-    if (!std::isnan(limit) && w > limit) w = limit;
-    return pixels(std::round(w * s.zf()));
+    // Not narrowed to the device limit: the request asked for this width,
+    // and a width the device cannot hold is refused (within_budget).
+    return pixels(std::round(std::floor(width) * s.zf()));
 }
 
 std::int32_t log_window_height(float height, const ScaleChoice& s) noexcept {

@@ -40,7 +40,9 @@ float device_limit(const ScaleChoice& s) noexcept;
 // The height of a log entry's picture from the measured body height.
 float log_height(float body, const ScaleChoice& s) noexcept;
 
-// The window width of a log entry.
+// The window width of a log entry `width` CSS pixels wide (floored, then
+// zoomed and rounded). It may be beyond the device limit: the caller checks
+// its device size.
 std::int32_t log_window_width(float width, const ScaleChoice& s) noexcept;
 
 // The window height of a log entry `height` CSS pixels high.

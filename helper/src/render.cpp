@@ -204,9 +204,12 @@ rt::Async<Expected<protocol::Log, Error>> Renderer::render_log(std::string html,
     using qor_webview::unexpected;
     ScaleChoice sc = scale_rule(scale, display_.scaling());
     // Checked before a page is taken: a request that cannot succeed must not
-    // start a web process for its scale.
+    // start a web process for its scale. The width is final here, the height
+    // is not measured yet: the refusal names the lowest the picture can be,
+    // the 100 CSS pixels of the shortest entry (as device pixels).
     std::int32_t w = log_window_width(width, sc);
-    if (DeviceSize d = device_size(w, 1, sc); !within_budget(d)) co_return unexpected(over_budget(d));
+    std::int32_t lowest = log_window_height(log_height(0.0f, sc), sc);
+    if (DeviceSize d = device_size(w, lowest, sc); !within_budget(d)) co_return unexpected(over_budget(d));
     auto got = co_await page(PageKind::Log, sc.window_scale, sc.zoom);
     if (!got) co_return unexpected(std::move(got).error());
     Page& p = **got;

@@ -214,6 +214,34 @@ TEST(ClientAnswers, EachRequestGetsItsTypedResult) {
     EXPECT_EQ(client->evaluate({"a", "b"}, "the result").value(), "the result");
 }
 
+// A braced list as the last argument of a render call is its RenderOptions:
+// `{}` the defaults, `{5000ms}` a time limit. A duration, an optional one
+// and std::nullopt still work as they did.
+TEST(ClientAnswers, BracedOptionsAreTheDefaultsOrATimeLimit) {
+    auto client = Client::start(fake("serve"));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    EXPECT_TRUE(client->render_log("<p>x</p>", 600, 2, {}).has_value());
+    EXPECT_TRUE(client->render_log("<p>x</p>", 600, 2, {5000ms}).has_value());
+    EXPECT_TRUE(client->render_image("<p>x</p>", 1, {}).has_value());
+    EXPECT_TRUE(client->render_image("<p>x</p>", 1, {5000ms}).has_value());
+    EXPECT_TRUE(client->render_log("<p>x</p>", 600, 2, 5s).has_value());
+    EXPECT_TRUE(client->render_image("<p>x</p>", 1, std::optional<Milliseconds>(5000ms)).has_value());
+    EXPECT_TRUE(client->render_image("<p>x</p>", 1, std::nullopt).has_value());
+
+    // Against a helper that never answers, each waits as long as it says.
+    ClientOptions options = fake("ignore-eof");
+    options.call_timeout = 150ms;
+    options.stop_timeout = 100ms;
+    auto silent = Client::start(options);
+    ASSERT_TRUE(silent.has_value()) << silent.error().text();
+    const auto by_default = silent->render_log("x", 100, 1, {});
+    ASSERT_NE(error_case<Error::Call>(by_default), nullptr);
+    EXPECT_EQ(by_default.error().text(), "the web view call render_log failed: no answer within 150 ms");
+    const auto limited = silent->render_image("x", 1, {250ms});
+    ASSERT_NE(error_case<Error::Call>(limited), nullptr);
+    EXPECT_EQ(limited.error().text(), "the web view call render_image failed: no answer within 250 ms");
+}
+
 TEST(ClientAnswers, AnAnswerOfTheWrongKindIsACallErrorNamingTheRequest) {
     auto client = Client::start(fake("wrong-kind"));
     ASSERT_TRUE(client.has_value()) << client.error().text();

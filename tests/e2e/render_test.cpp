@@ -1052,41 +1052,44 @@ INSTANTIATE_TEST_SUITE_P(Displays, PagePool, both_displays, display_name);
 // ================================================================= limits
 
 // Sizes no display can hold: each is answered within the device limit of
-// 32767 pixels a side (or, for the largest pictures, with a failed snapshot),
-// and the helper serves normally afterwards.
+// 32767 pixels a side, or refused at once with a failed snapshot, and the
+// helper serves normally afterwards.
 class RenderLimits : public OwnHelper {};
 
 constexpr int device_limit = 32767;
 
-TEST_P(RenderLimits, HugeWidthStaysWithinTheDeviceLimit) {
+// The answer to a request refused for its size of `size` device pixels.
+std::string refused(std::string_view size) {
+    return R"({"type":"failed","error":{"kind":"snapshot","message":"the picture would be )" + std::string(size) +
+           R"( device pixels, over the limit of 32767 a side and 67108864 in all"}})";
+}
+
+// A width the device cannot hold is refused before a page is taken, not
+// drawn narrower than the answer says. The height named is that of the
+// shortest entry, 100 CSS pixels, since none is measured yet.
+TEST_P(RenderLimits, AWidthOverTheDeviceLimitIsRefusedAtOnce) {
     const std::string html = std::string(no_margins) + "<div style=\"height:10px;background:red\"></div>";
-    struct Case {
-        std::string width, scale, echoed;
-        int device_width, device_height;
-    };
-    // floor(32767 / 2) CSS pixels at scale 2.
-    const std::vector<Case> cases = {
-        {"1e9", "1", "1000000000.0", 32767, 100},
-        {"1e39", "1", "null", 32767, 100},
-        {"1e9", "2", "1000000000.0", 32766, 200},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE("width " + c.width + " at scale " + c.scale);
-        const auto log = as_log(ask(helper(), log_request(html, c.width, c.scale), slow_timeout));
-        ASSERT_TRUE(log.has_value()) << helper().stderr_text();
-        EXPECT_EQ(log->width.text, c.echoed);
-        EXPECT_EQ(log->height.text, "100.0");
-        ASSERT_EQ(log->tiles.size(), 1u);
-        const auto pic = picture(log->tiles[0].png);
-        ASSERT_TRUE(pic.has_value());
-        EXPECT_EQ(pic->width(), c.device_width);
-        EXPECT_EQ(pic->height(), c.device_height);
-        // Laid out at that width: the bar reaches the last column.
-        for (const int x : {0, pic->width() / 2, pic->width() - 1}) {
-            EXPECT_EQ(hex(pic->pixel(x, 5)), hex(opaque_red)) << "x " << x;
-        }
-        EXPECT_EQ(hex(pic->pixel(pic->width() - 1, pic->height() - 1)), hex(transparent));
+    const auto before = web_processes(helper().pid());
+    EXPECT_EQ(ask(helper(), log_request(html, "40000", "1")), refused("40000x100"));
+    // 40000 device pixels, not 2 x floor(32767 / 2).
+    EXPECT_EQ(ask(helper(), log_request(html, "20000", "2")), refused("40000x200"));
+    EXPECT_EQ(ask(helper(), log_request(html, "32768", "1")), refused("32768x100"));
+    EXPECT_EQ(ask(helper(), log_request(html, "16384", "2")), refused("32768x200"));
+    EXPECT_EQ(web_processes(helper().pid()), before);
+
+    // At the limit: drawn at that width, the bar reaching the last column.
+    const auto log = as_log(ask(helper(), log_request(html, "32767.5", "1"), slow_timeout));
+    ASSERT_TRUE(log.has_value()) << helper().stderr_text();
+    EXPECT_EQ(log->width.text, "32767.5");
+    ASSERT_EQ(log->tiles.size(), 1u);
+    const auto pic = picture(log->tiles[0].png);
+    ASSERT_TRUE(pic.has_value());
+    EXPECT_EQ(pic->width(), device_limit);
+    EXPECT_EQ(pic->height(), 100);
+    for (const int x : {0, pic->width() / 2, pic->width() - 1}) {
+        EXPECT_EQ(hex(pic->pixel(x, 5)), hex(opaque_red)) << "x " << x;
     }
+    EXPECT_EQ(hex(pic->pixel(pic->width() - 1, pic->height() - 1)), hex(transparent));
     expect_still_serving();
 }
 
@@ -1108,16 +1111,18 @@ TEST_P(RenderLimits, HugeScaleStaysWithinTheDeviceLimit) {
     EXPECT_LE(pic->height(), device_limit);
     expect_box(*pic, 50 * k, 40 * k, opaque_red, transparent);
 
-    // Both huge: the width gives way to the device limit, in whole CSS pixels.
-    const auto wide = as_log(ask(helper(), log_request(html, "1e9", "5000"), slow_timeout));
+    // The widest entry at that scale, and one CSS pixel more, which is refused.
+    const std::string widest = std::to_string(device_limit / k);
+    const auto wide = as_log(ask(helper(), log_request(html, widest, "5000"), slow_timeout));
     ASSERT_TRUE(wide.has_value()) << helper().stderr_text();
     ASSERT_EQ(wide->tiles.size(), 1u);
     const auto size = png_size(wide->tiles[0].png);
     ASSERT_TRUE(size.has_value());
     EXPECT_EQ(size->second, 100 * k);
-    EXPECT_LE(size->first, device_limit);
-    EXPECT_GT(size->first, device_limit - k);
-    EXPECT_EQ(size->first % k, 0);
+    EXPECT_EQ(size->first, device_limit / k * k);
+    const int over = device_limit / k + 1;
+    EXPECT_EQ(ask(helper(), log_request(html, std::to_string(over), "5000")),
+              refused(std::to_string(over * k) + "x" + std::to_string(100 * k)));
 
     expect_still_serving();
 }
@@ -1261,7 +1266,7 @@ TEST_P(LargeRequests, PicturesOverThePixelBudgetFailAsSnapshotsAndServingGoesOn)
         // 10000 x 10000 CSS px at scale 1: within the limit a side, 10^8 in all.
         {image_request(std::string(no_margins) + box(10000, 10000, "red"), "1"), "10000x10000"},
         // The widest and tallest log entry at scale 16.
-        {log_request("<div style='height:20000px'>x</div>", "1e9", "16"), "32752x32752"},
+        {log_request("<div style='height:20000px'>x</div>", "2047", "16"), "32752x32752"},
         // The 800 x 600 viewport alone, at scale 16.
         {image_request("<p>x</p>", "16"), "12800x9600", true},
     };
@@ -1280,7 +1285,7 @@ TEST_P(LargeRequests, PicturesOverThePixelBudgetFailAsSnapshotsAndServingGoesOn)
         expect_still_serving();
     }
     // Just within the budget at scale 16: 2047 x 128 CSS px.
-    const auto wide = as_log(ask(helper(), log_request(std::string(no_margins) + box(10, 128, "red"), "1e9", "16"),
+    const auto wide = as_log(ask(helper(), log_request(std::string(no_margins) + box(10, 128, "red"), "2047", "16"),
                                  slow_timeout));
     ASSERT_TRUE(wide.has_value()) << helper().stderr_text();
     EXPECT_EQ(wide->height.text, "128.0");
@@ -1318,7 +1323,7 @@ TEST_P(RenderLimitsX11, WideLogAtScaleOneAfterAPageAtScaleTwo) {
     ASSERT_TRUE(as_log(ask(helper(), log_request("<p>one</p>", "600", "1"))).has_value());
     ASSERT_TRUE(as_log(ask(helper(), log_request("<p>two</p>", "600", "2"))).has_value());
     const std::string html = std::string(no_margins) + "<div style=\"height:10px;background:red\"></div>";
-    const auto log = as_log(answer_or_exit(log_request(html, "1e9", "1")));
+    const auto log = as_log(answer_or_exit(log_request(html, "32767", "1")));
     ASSERT_TRUE(log.has_value());
     ASSERT_EQ(log->tiles.size(), 1u);
     const auto pic = picture(log->tiles[0].png);

@@ -51,16 +51,32 @@ TEST(LogHeight, Limits) {
     EXPECT_EQ(log_height(5000, scale_rule(2, Scaling::Window)), 5000.0f);
 }
 
-TEST(LogWidth, FloorsScalesAndStaysOnTheDevice) {
+TEST(LogWidth, FloorsAndScalesButIsNotNarrowed) {
     auto one = scale_rule(1, Scaling::Window);
     EXPECT_EQ(log_window_width(600.7f, one), 600);
     EXPECT_EQ(log_window_width(0, one), 0);
     EXPECT_EQ(log_window_width(-5, one), -5);
     EXPECT_EQ(log_window_width(std::nanf(""), one), 0);
     EXPECT_EQ(log_window_width(600, scale_rule(2, Scaling::Zoom)), 1200);
-    EXPECT_EQ(log_window_width(1e9f, one), 32767);
-    EXPECT_EQ(log_window_width(1e9f, scale_rule(2, Scaling::Window)), 16383);
-    EXPECT_LE(log_window_width(1e9f, scale_rule(3, Scaling::Zoom)), 32767);
+    // Beyond the device limit the width stays what was asked for; the
+    // device size then fails the budget.
+    EXPECT_EQ(log_window_width(40000, one), 40000);
+    EXPECT_EQ(log_window_width(1e9f, one), 1000000000);
+    EXPECT_EQ(log_window_width(std::numeric_limits<float>::infinity(), one), 2147483647);
+    const auto window2 = scale_rule(2, Scaling::Window);
+    const auto zoom2 = scale_rule(2, Scaling::Zoom);
+    EXPECT_EQ(log_window_width(20000, window2), 20000);
+    EXPECT_EQ(device_size(log_window_width(20000, window2), 1, window2).width, 40000);
+    EXPECT_EQ(device_size(log_window_width(20000, zoom2), 1, zoom2).width, 40000);
+    EXPECT_EQ(device_size(log_window_width(16383.9f, window2), 1, window2).width, 32766);
+    // The limit holds for the rounded device width: 21845 x 1.5 = 32767.5
+    // becomes 32768, one over.
+    const auto zoom15 = scale_rule(1.5f, Scaling::Zoom);
+    EXPECT_EQ(log_window_width(21844, zoom15), 32766);
+    EXPECT_EQ(log_window_width(21845, zoom15), 32768);
+    EXPECT_FALSE(within_budget(device_size(log_window_width(21845, zoom15), 1, zoom15)));
+    EXPECT_TRUE(within_budget(device_size(log_window_width(32767.5f, one), 100, one)));
+    EXPECT_FALSE(within_budget(device_size(log_window_width(32768, one), 100, one)));
 }
 
 TEST(Bands, WorkedExample) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -124,8 +125,17 @@ struct ClientOptions {
     bool allow_network = true;
 };
 
-// How one render call of a Client is made.
+// How one render call of a Client is made. `{}` is the defaults, `{5000ms}`
+// a time limit of 5 s, `{std::nullopt, false}` the default time limit
+// without the network; a duration (or an optional one, or std::nullopt)
+// stands for the time limit alone.
 struct RenderOptions {
+    RenderOptions() = default;
+    template <class Timeout>
+        requires std::convertible_to<Timeout, std::optional<Milliseconds>>
+    RenderOptions(Timeout timeout, std::optional<bool> allow_network = std::nullopt)
+        : timeout(std::move(timeout)), allow_network(allow_network) {}
+
     // Unset: `ClientOptions::call_timeout`.
     std::optional<Milliseconds> timeout;
     // Unset: `ClientOptions::allow_network`.
@@ -162,15 +172,12 @@ public:
     //   answer, should it come later, is dropped).
     // A `scale` that is NaN or infinite is sent as 1, which is what the
     // helper makes of it; JSON has no way to carry it.
+    // The options may be given as a braced list: `{}` are the defaults,
+    // `{5000ms}` is a time limit of 5 s; a duration alone is a time limit.
     Expected<LogPicture, Error> render_log(std::string_view html, float width, float scale,
-                                           std::optional<Milliseconds> timeout = std::nullopt);
+                                           const RenderOptions& options = {});
     Expected<std::vector<std::uint8_t>, Error> render_image(std::string_view html, float scale,
-                                                            std::optional<Milliseconds> timeout = std::nullopt);
-    // The same, with the time limit and the network choice of this call.
-    Expected<LogPicture, Error> render_log(std::string_view html, float width, float scale,
-                                           const RenderOptions& options);
-    Expected<std::vector<std::uint8_t>, Error> render_image(std::string_view html, float scale,
-                                                            const RenderOptions& options);
+                                                            const RenderOptions& options = {});
     Expected<std::string, Error> evaluate(const std::vector<std::string>& scripts, std::string_view result,
                                           std::optional<Milliseconds> timeout = std::nullopt);
 
