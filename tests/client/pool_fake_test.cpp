@@ -337,6 +337,7 @@ TEST(PoolFake, HelpersThatDieAtStartAreGivenUpOnAndTheWaitingCallsEnd) {
         });
     EXPECT_TRUE(pump(*pool, [&] { return stopped + other == 3; }));
     EXPECT_EQ(stopped, 3);
+    ASSERT_TRUE(eventually([&] { return pool->status().helpers == 0; }));  // a start under way has ended too
     const int starts = records.count("start");
     EXPECT_GE(starts, 5);
     EXPECT_LE(starts, 7);  // once over a thousand in five seconds
