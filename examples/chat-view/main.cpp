@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qor_webview/glib.hpp"
@@ -569,6 +570,7 @@ void bench_report(const View& view) {
 // Finds the rows on screen, then asks for what they need, cancels what is
 // far away and lets go of its pictures.
 void update(View& view) {
+    if (view.scroller == nullptr) return;  // closed
     const ViewTime timed(&view);
     if (view.width == 0) view.width = view.allocated_width;
     if (view.width == 0) return;  // not laid out yet
@@ -630,6 +632,7 @@ void update(View& view) {
 }
 
 void schedule_update(View& view) {
+    if (view.window == nullptr) return;  // closed
     if (view.allocated_width != view.width && view.width != 0 && view.resize_source == 0) {
         view.resize_source = g_timeout_add_once(resize_delay_ms, [](gpointer data) {
             auto& v = *static_cast<View*>(data);
@@ -701,6 +704,14 @@ void on_activate(GtkApplication* app, gpointer data) {
     const auto changed = G_CALLBACK(+[](View* v) { schedule_update(*v); });
     g_signal_connect_swapped(adjustment, "value-changed", changed, &view);
     g_signal_connect_swapped(view.window, "notify::scale-factor", changed, &view);
+    // Closed: the loop still turns until the application ends, and nothing
+    // queued may reach the widgets after they are gone.
+    g_signal_connect_swapped(view.window, "destroy", G_CALLBACK(+[](View* v) {
+        if (v->update_source != 0) g_source_remove(std::exchange(v->update_source, 0));
+        if (v->resize_source != 0) g_source_remove(std::exchange(v->resize_source, 0));
+        v->window = nullptr;
+        v->scroller = nullptr;
+    }), &view);
     gtk_window_set_child(GTK_WINDOW(view.window), view.scroller);
     gtk_window_present(GTK_WINDOW(view.window));
 }

@@ -45,15 +45,18 @@ bool shows_text(::Display* x, Window window) {
     XImage* image = XGetImage(x, window, 0, 0, static_cast<unsigned>(attributes.width),
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
     if (image == nullptr) return false;
-    long dark = 0;
+    long dark = 0, light = 0;
     for (int y = 0; y < attributes.height; ++y) {
         for (int i = 0; i < attributes.width; ++i) {
             const unsigned long p = XGetPixel(image, i, y);
             dark += ((p >> 16) & 0xff) < 100 && ((p >> 8) & 0xff) < 100 && (p & 0xff) < 100 ? 1 : 0;
+            light += ((p >> 16) & 0xff) > 200 && ((p >> 8) & 0xff) > 200 && (p & 0xff) > 200 ? 1 : 0;
         }
     }
     XDestroyImage(image);
-    return dark > static_cast<long>(attributes.width) * attributes.height / 100;
+    // Text on a light page; a window not drawn yet is all black.
+    const long area = static_cast<long>(attributes.width) * attributes.height;
+    return dark > area / 100 && light > area / 3;
 }
 
 void press(::Display* x, const char* key) {
