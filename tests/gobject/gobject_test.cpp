@@ -1,0 +1,260 @@
+// The GObject library through its C API, against real helpers on the
+// test run's Xvfb: what each call returns, its errors, cancelling, and a
+// pool dropped while its calls are in flight. Then the same library from
+// Python and GJS, as their programs use it.
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "fixture.hpp"
+#include "qorwebview.h"
+#include "run.hpp"
+
+namespace qor_webview::e2e {
+namespace {
+
+const char* const entry = "<p>Build <a href=\"https://ci.example/1\">#1</a> passed</p>";
+const char* const slow_entry =
+    "<body style=\"margin:0\"><div style=\"height:9000px;background:linear-gradient(red,blue)\"></div></body>";
+
+bool is_png(GBytes* bytes) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    return size > 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0;
+}
+
+// Every test runs in a main context of its own, pushed as this thread's
+// default, so that the callbacks prove they come back to it.
+class GObjectPool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto status = display_status(DisplayKind::X11);
+        if (status.skip) GTEST_SKIP() << status.reason;
+        ASSERT_NE(status.display, nullptr) << status.reason;
+        for (const auto& [name, value] : status.display->env) {
+            if (value) g_setenv(name.c_str(), value->c_str(), TRUE);
+            else g_unsetenv(name.c_str());
+        }
+        g_setenv("QOR_WEBVIEW_HELPER", helper_path().c_str(), TRUE);
+        g_setenv("RUST_LOG", "warn", TRUE);
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+    }
+    void TearDown() override {
+        if (context_ == nullptr) return;
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    QorWebviewPool* new_pool() {
+        GError* error = nullptr;
+        auto* pool = qor_webview_pool_new(nullptr, &error);
+        EXPECT_NE(pool, nullptr) << (error ? error->message : "");
+        g_clear_error(&error);
+        return pool;
+    }
+
+    // Iterates this test's context until `done` holds or the time is up.
+    template <class Done>
+    bool run_until(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            g_main_context_iteration(context_, FALSE);
+            g_usleep(1000);
+        }
+        return true;
+    }
+
+    GMainContext* context_ = nullptr;
+};
+
+// What one callback received, and where.
+struct Outcome {
+    int calls = 0;
+    bool right_context = false;
+    GObject* source = nullptr;
+    GAsyncResult* result = nullptr;
+    ~Outcome() {
+        if (result != nullptr) g_object_unref(result);
+    }
+    static void done(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<Outcome*>(data);
+        ++self->calls;
+        self->right_context = g_main_context_get_thread_default() != nullptr &&
+                              g_main_context_is_owner(g_main_context_get_thread_default());
+        self->source = source;
+        if (self->result == nullptr) self->result = G_ASYNC_RESULT(g_object_ref(result));
+    }
+};
+
+TEST_F(GObjectPool, RendersALogEntryAnImageAndEvaluates) {
+    QorWebviewPool* pool = new_pool();
+    ASSERT_NE(pool, nullptr);
+    Outcome log, image, text;
+    qor_webview_pool_render_log_async(pool, entry, 600, 2, G_PRIORITY_DEFAULT, nullptr, Outcome::done, &log);
+    qor_webview_pool_render_image_async(pool, "<h1>Hello</h1>", 1, G_PRIORITY_DEFAULT, nullptr, Outcome::done, &image);
+    const char* scripts[] = {"var n = 40", nullptr};
+    qor_webview_pool_evaluate_async(pool, scripts, "n + 2", G_PRIORITY_DEFAULT, nullptr, Outcome::done, &text);
+    ASSERT_TRUE(run_until([&] { return log.calls && image.calls && text.calls; }));
+
+    EXPECT_TRUE(log.right_context);
+    EXPECT_EQ(log.source, G_OBJECT(pool));
+    GError* error = nullptr;
+    QorWebviewLogPicture* picture = qor_webview_pool_render_log_finish(pool, log.result, &error);
+    ASSERT_NE(picture, nullptr) << error->message;
+    EXPECT_EQ(qor_webview_log_picture_get_width(picture), 600);
+    EXPECT_GE(qor_webview_log_picture_get_height(picture), 100);
+    GPtrArray* bands = qor_webview_log_picture_get_bands(picture);
+    ASSERT_EQ(bands->len, 1u);
+    auto* band = QOR_WEBVIEW_BAND(g_ptr_array_index(bands, 0));
+    EXPECT_EQ(qor_webview_band_get_top(band), 0);
+    EXPECT_EQ(qor_webview_band_get_height(band), qor_webview_log_picture_get_height(picture));
+    EXPECT_TRUE(is_png(qor_webview_band_get_png(band)));
+    GPtrArray* links = qor_webview_log_picture_get_links(picture);
+    ASSERT_EQ(links->len, 1u);
+    auto* link = QOR_WEBVIEW_LINK(g_ptr_array_index(links, 0));
+    EXPECT_STREQ(qor_webview_link_get_href(link), "https://ci.example/1");
+    EXPECT_GT(qor_webview_link_get_x(link), 0);
+    EXPECT_GT(qor_webview_link_get_width(link), 0);
+    EXPECT_GT(qor_webview_link_get_height(link), 0);
+    g_object_unref(picture);
+
+    GBytes* png = qor_webview_pool_render_image_finish(pool, image.result, &error);
+    ASSERT_NE(png, nullptr) << error->message;
+    EXPECT_TRUE(is_png(png));
+    g_bytes_unref(png);
+
+    char* value = qor_webview_pool_evaluate_finish(pool, text.result, &error);
+    ASSERT_NE(value, nullptr) << error->message;
+    EXPECT_STREQ(value, "42");
+    g_free(value);
+    EXPECT_EQ(log.calls + image.calls + text.calls, 3);
+    g_object_unref(pool);
+}
+
+TEST_F(GObjectPool, ErrorsComeInTheLibrarysDomain) {
+    GError* error = nullptr;
+    auto* none = g_initable_new(QOR_WEBVIEW_TYPE_POOL, nullptr, &error, "helper", "/nonexistent/qor_webview_helper",
+                                nullptr);
+    EXPECT_EQ(none, nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, QOR_WEBVIEW_ERROR, QOR_WEBVIEW_ERROR_START)) << error->message;
+    g_clear_error(&error);
+
+    QorWebviewPool* pool = new_pool();
+    ASSERT_NE(pool, nullptr);
+    Outcome script, picture;
+    const char* scripts[] = {"throw new Error('broken on purpose')", nullptr};
+    qor_webview_pool_evaluate_async(pool, scripts, "1", G_PRIORITY_DEFAULT, nullptr, Outcome::done, &script);
+    // Beyond the device pixels a picture may have: refused before painting.
+    qor_webview_pool_render_log_async(pool, "<p>x</p>", 10000, 16, G_PRIORITY_DEFAULT, nullptr, Outcome::done,
+                                      &picture);
+    ASSERT_TRUE(run_until([&] { return script.calls && picture.calls; }));
+    EXPECT_EQ(qor_webview_pool_evaluate_finish(pool, script.result, &error), nullptr);
+    EXPECT_TRUE(g_error_matches(error, QOR_WEBVIEW_ERROR, QOR_WEBVIEW_ERROR_SCRIPT)) << error->message;
+    g_clear_error(&error);
+    EXPECT_EQ(qor_webview_pool_render_log_finish(pool, picture.result, &error), nullptr);
+    EXPECT_TRUE(g_error_matches(error, QOR_WEBVIEW_ERROR, QOR_WEBVIEW_ERROR_SNAPSHOT)) << error->message;
+    g_clear_error(&error);
+    g_object_unref(pool);
+}
+
+TEST_F(GObjectPool, ACancelledCallEndsOnceAsCancelled) {
+    QorWebviewPool* pool = new_pool();
+    ASSERT_NE(pool, nullptr);
+    GCancellable* written = g_cancellable_new();
+    GCancellable* before = g_cancellable_new();
+    g_cancellable_cancel(before);
+    Outcome slow, early, after;
+    qor_webview_pool_render_log_async(pool, slow_entry, 300, 1, G_PRIORITY_DEFAULT, written, Outcome::done, &slow);
+    qor_webview_pool_render_log_async(pool, entry, 300, 1, G_PRIORITY_DEFAULT, before, Outcome::done, &early);
+    g_cancellable_cancel(written);
+    // A call made after them ends after them: by then a second callback of
+    // the cancelled ones, or the dropped answer, would have come.
+    qor_webview_pool_render_log_async(pool, entry, 300, 1, G_PRIORITY_LOW, nullptr, Outcome::done, &after);
+    ASSERT_TRUE(run_until([&] { return after.calls == 1; }));
+    for (int i = 0; i < 50; ++i) g_main_context_iteration(context_, FALSE);
+    EXPECT_EQ(slow.calls, 1);
+    EXPECT_EQ(early.calls, 1);
+    EXPECT_TRUE(slow.right_context);
+    GError* error = nullptr;
+    EXPECT_EQ(qor_webview_pool_render_log_finish(pool, slow.result, &error), nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+    g_clear_error(&error);
+    EXPECT_EQ(qor_webview_pool_render_log_finish(pool, early.result, &error), nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+    g_clear_error(&error);
+    QorWebviewLogPicture* picture = qor_webview_pool_render_log_finish(pool, after.result, &error);
+    EXPECT_NE(picture, nullptr);
+    g_clear_object(&picture);
+    g_object_unref(written);
+    g_object_unref(before);
+    g_object_unref(pool);
+}
+
+// The calls keep the pool: dropping the application's reference ends none
+// of them, and the pool goes once the last has called back.
+TEST_F(GObjectPool, APoolDroppedWithCallsInFlightFinishesThem) {
+    QorWebviewPool* pool = new_pool();
+    ASSERT_NE(pool, nullptr);
+    g_object_add_weak_pointer(G_OBJECT(pool), reinterpret_cast<gpointer*>(&pool));
+    Outcome outcomes[4];
+    for (auto& outcome : outcomes)
+        qor_webview_pool_render_log_async(pool, entry, 400, 1, G_PRIORITY_DEFAULT, nullptr, Outcome::done, &outcome);
+    g_object_unref(pool);
+    EXPECT_NE(pool, nullptr);
+    ASSERT_TRUE(run_until([&] {
+        for (auto& outcome : outcomes)
+            if (outcome.calls == 0) return false;
+        return true;
+    }));
+    for (auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.calls, 1);
+        GError* error = nullptr;
+        auto* picture = qor_webview_pool_render_log_finish(QOR_WEBVIEW_POOL(outcome.source), outcome.result, &error);
+        EXPECT_NE(picture, nullptr) << (error ? error->message : "");
+        g_clear_error(&error);
+        g_clear_object(&picture);
+        g_clear_object(&outcome.result);
+    }
+    EXPECT_EQ(pool, nullptr);
+}
+
+// The scripts next to this file, run by the language's own interpreter
+// with the build's typelib and library.
+RunResult run_script(const std::vector<std::string>& argv) {
+#ifndef QOR_HAVE_TYPELIB
+    ADD_FAILURE() << "built without the typelib (g-ir-scanner was not found)";
+#endif
+    const auto status = display_status(DisplayKind::X11);
+    RunOptions options;
+    options.env = status.display->env;
+    options.env.emplace_back("GI_TYPELIB_PATH", QOR_TYPELIB_DIR);
+    options.env.emplace_back("LD_LIBRARY_PATH", std::string(QOR_TYPELIB_DIR) + ":" + QOR_CORE_DIR);
+    options.env.emplace_back("QOR_WEBVIEW_HELPER", helper_path());
+    options.env.emplace_back("RUST_LOG", "warn");
+    options.timeout = std::chrono::seconds(180);
+    return run_program(argv, options);
+}
+
+TEST_F(GObjectPool, FromPython) {
+    if (!g_file_test("/usr/bin/python3", G_FILE_TEST_IS_EXECUTABLE)) GTEST_SKIP() << "no /usr/bin/python3";
+    const auto result = run_script({"/usr/bin/python3", QOR_SCRIPTS_DIR "/pool_test.py"});
+    EXPECT_EQ(result.status, 0) << result.command << "\n" << result.out << result.err;
+    EXPECT_NE(result.out.find("all passed"), std::string::npos) << result.out << result.err;
+}
+
+TEST_F(GObjectPool, FromJavaScript) {
+    gchar* gjs = g_find_program_in_path("gjs");
+    if (gjs == nullptr) GTEST_SKIP() << "no gjs";
+    const auto result = run_script({gjs, "-m", QOR_SCRIPTS_DIR "/pool_test.js"});
+    g_free(gjs);
+    EXPECT_EQ(result.status, 0) << result.command << "\n" << result.out << result.err;
+    EXPECT_NE(result.out.find("all passed"), std::string::npos) << result.out << result.err;
+}
+
+}  // namespace
+}  // namespace qor_webview::e2e
