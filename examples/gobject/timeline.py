@@ -5,7 +5,7 @@
 #
 # A Gtk.ListView of a few hundred entries made from examples/*.html. A row
 # is a placeholder until its entry is rendered; the rows on screen are
-# rendered first, then a screen ahead, and the textures of rows far away
+# rendered first, then a screen either side, and the textures of rows far away
 # are dropped. Over a link the pointer becomes a hand, and a click prints
 # the link's href. --screenshot FILE writes the window as PNG once every
 # visible row is rendered, and exits.
