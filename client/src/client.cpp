@@ -39,6 +39,9 @@ using detail::call_error;
 using detail::PendingCall;
 using Clock = std::chrono::steady_clock;
 
+// How often a start that may be abandoned looks whether it is.
+constexpr auto abandon_tick = std::chrono::milliseconds(20);
+
 constexpr std::string_view helper_name = "qor_webview_helper";
 constexpr std::string_view start_call = "start";
 constexpr std::string_view collect_call = "collect";
@@ -109,6 +112,10 @@ struct Client::Impl {
 
     explicit Impl(ClientOptions o, std::string path) : options(std::move(o)), helper(std::move(path)) {}
 
+    // Set by an owner that may give up on a start under way (a pool being
+    // destroyed): the start then ends within a tick, its helper killed.
+    const std::atomic<bool>* abandon = nullptr;
+
     ~Impl() {
         std::lock_guard lock(write_mutex);
         stop_run();
@@ -145,8 +152,22 @@ struct Client::Impl {
         }
 
         std::unique_lock lock(queue.mutex);
-        const bool done = queue.changed.wait_for(lock, options.start_timeout,
-                                                  [&pending] { return pending->answered || pending->stopped; });
+        const auto answered = [&pending] { return pending->answered || pending->stopped; };
+        bool done = false;
+        if (abandon == nullptr) {
+            done = queue.changed.wait_for(lock, options.start_timeout, answered);
+        } else {
+            const auto deadline = Clock::now() + options.start_timeout;
+            while (!(done = answered()) && Clock::now() < deadline && !abandon->load()) {
+                queue.changed.wait_for(lock, std::min<Clock::duration>(deadline - Clock::now(), abandon_tick), answered);
+            }
+            if (!done && abandon->load()) {
+                queue.remove(pending);
+                lock.unlock();
+                stop_run(Milliseconds(0));
+                return unexpected(Error(Error::Start{"the start was abandoned"}));
+            }
+        }
         queue.remove(pending);
         if (pending->answered) {
             auto answer = protocol::parse_answer(pending->line);
@@ -324,9 +345,14 @@ Expected<std::string, Error> detail::find_helper(const std::string& given) {
 }
 
 Expected<Client, Error> Client::start(ClientOptions options) {
+    return detail::ClientAccess::start(std::move(options), nullptr);
+}
+
+Expected<Client, Error> detail::ClientAccess::start(ClientOptions options, const std::atomic<bool>* abandon) {
     auto path = detail::find_helper(options.helper);
     if (!path) return unexpected(std::move(path).error());
-    auto impl = std::make_unique<Impl>(std::move(options), std::move(*path));
+    auto impl = std::make_unique<Client::Impl>(std::move(options), std::move(*path));
+    impl->abandon = abandon;
     {
         std::lock_guard lock(impl->write_mutex);
         auto started = impl->launch();

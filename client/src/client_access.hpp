@@ -2,6 +2,7 @@
 // when answers come, and to take them without waiting.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ namespace qor_webview::detail {
 Expected<std::string, Error> find_helper(const std::string& given);
 
 struct ClientAccess {
+    // `Client::start`, which gives up, killing its helper, soon after
+    // `abandon` becomes true (when not null).
+    static Expected<Client, Error> start(ClientOptions options, const std::atomic<bool>* abandon);
     // `hook` runs on the client's reader thread whenever an answer comes
     // or the helper stops. It must not take a lock that is held while
     // calling into this client.

@@ -246,6 +246,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     std::size_t given_again_count = 0;
     bool new_call = false;  // since the scheduler last looked
     bool stopping = false;
+    std::atomic<bool> abandon_starts{false};  // set once stopping: starts under way give up
 
     std::mutex wake_mutex;
     std::condition_variable wake_changed;
@@ -450,6 +451,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
             std::lock_guard lock(mutex);
             if (stopping) return;
             stopping = true;
+            abandon_starts = true;
             for (auto& [_, call] : live) {
                 if (call->direct) {
                     if (call->phase == Phase::Waiting || call->phase == Phase::Written) {
@@ -803,7 +805,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         ++starts;
         slot.worker_done.store(false);
         slot.worker = std::thread([this, &slot] {
-            slot.started.emplace(Client::start(options.client));
+            slot.started.emplace(detail::ClientAccess::start(options.client, &abandon_starts));
             slot.worker_done.store(true, std::memory_order_release);
             wake();
         });

@@ -89,7 +89,10 @@ int main() {
         std::cerr << "first words\n\nlast words\n";
         return 3;
     }
-    if (mode == "silent") sleep_forever();
+    if (mode == "silent") {
+        record("silent");
+        sleep_forever();
+    }
     if (mode == "not-ready") {
         answer(R"({"type":"text","text":"hello"})");
         sleep_forever();

@@ -265,10 +265,14 @@ TEST(PoolFake, DestroyingReturnsAtOnceAndTheBusyHelpersAreStillReaped) {
     ASSERT_TRUE(eventually([&] { return pool->status().in_flight == 4; }));
     const auto pids = pool->status().pids;
     ASSERT_EQ(pids.size(), 2u);
+    Records records;
     auto starting = fake_pool("silent", 1);  // never ready
-    starting.client.start_timeout = 300ms;    // then killed, in the background
+    starting.client.start_timeout = 30s;
+    records.attach(starting);
     std::optional<Pool> still_starting(*Pool::start(std::move(starting)));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return records.count("silent") == 1; }));
+    int silent = 0;
+    for (const auto& file : std::filesystem::directory_iterator(records.folder)) silent = std::stoi(file.path().filename().string());
 
     const auto t0 = Clock::now();
     pool.reset();
@@ -278,6 +282,8 @@ TEST(PoolFake, DestroyingReturnsAtOnceAndTheBusyHelpersAreStillReaped) {
     EXPECT_TRUE(eventually([&] {
         return std::all_of(pids.begin(), pids.end(), [](int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; });
     }));
+    // The one still starting too, long before its start time limit.
+    EXPECT_TRUE(eventually([&] { return ::kill(silent, 0) != 0 && errno == ESRCH; }, 5s));
 }
 
 TEST(PoolFake, CallbacksAreDestroyedOnTheApplicationsThread) {

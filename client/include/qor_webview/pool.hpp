@@ -188,8 +188,8 @@ public:
     Pool& operator=(const Pool&) = delete;
     // Returns at once: the calls not yet ended are dropped (their callbacks
     // destroyed on this thread, never run), blocking calls on other
-    // threads return `Stopped`, and the helpers are killed and reaped in
-    // the background.
+    // threads return `Stopped`, and the helpers, those still starting
+    // too, are killed and reaped in the background.
     ~Pool();
 
     // Asynchronous calls: they return at once; `done` receives what the
