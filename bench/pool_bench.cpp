@@ -9,11 +9,15 @@
 //              [--pools 1,2,3,4] [--chat N] [--destroys N]
 //   pool_bench --only-destroy [--destroys N]
 //   pool_bench --only-kill [--rounds N]
+//   pool_bench --only-burst [--corpus DIR] [--entries N] [--pools 2]
 //
 // --only-kill kills both helpers of a pool in the middle of a burst, N
 // times (20 unless told), and checks that every call is answered once and
 // no entry is rendered twice but those the killed helpers had not
 // answered. It needs bash and tee, and is not part of the full run.
+//
+// --only-burst measures the timed bursts alone, one line each, for other
+// benchmarks to run beside theirs (bench/gobject_bench.py).
 //
 // The entries are the first N .html files of the corpus folder (sorted by
 // name), repeated in turn, at width 600 and scale 2.
@@ -519,7 +523,7 @@ int main(int argc, char** argv) {
     std::string helper, corpus = QOR_BENCH_CORPUS;
     std::size_t files = 10, entries_n = 500, chat = 200, destroys = 5;
     std::size_t rounds = 20;
-    bool only_destroy = false, only_kill = false;
+    bool only_destroy = false, only_kill = false, only_burst = false;
     std::vector<std::size_t> pools = {1, 2, 3, 4};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -533,6 +537,7 @@ int main(int argc, char** argv) {
         else if (arg == "--only-destroy") only_destroy = true;
         else if (arg == "--rounds") rounds = std::stoul(next());
         else if (arg == "--only-kill") only_kill = true;
+        else if (arg == "--only-burst") only_burst = true;
         else if (arg == "--pools") {
             pools.clear();
             std::stringstream list(next());
@@ -541,7 +546,8 @@ int main(int argc, char** argv) {
             std::cerr << "usage: pool_bench [--helper PATH] [--corpus DIR] [--files N] [--entries N] "
                          "[--pools 1,2,3,4] [--chat N] [--destroys N]\n"
                          "       pool_bench --only-destroy [--destroys N]\n"
-                         "       pool_bench --only-kill [--rounds N]\n";
+                         "       pool_bench --only-kill [--rounds N]\n"
+                         "       pool_bench --only-burst [--corpus DIR] [--entries N] [--pools 2]\n";
             return 2;
         }
     }
@@ -594,6 +600,24 @@ int main(int argc, char** argv) {
     }
     std::cout << "entries: " << corpus_html.size() << " files of " << corpus << ", width 600, scale 2\n";
     const auto burst_entries = entries(entries_n);
+
+    // Pools of each size, warmed up as below, and nothing else.
+    if (only_burst) {
+        for (std::size_t n : pools) {
+            qor_webview::PoolOptions options;
+            options.client = client;
+            options.max_helpers = options.min_helpers = n;
+            options.warm_scales = {scale};
+            auto pool = started_pool(options);
+            wait_for([&] { return pool.status().pids.size() == n && pool.status().in_flight == 0; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            (void)burst(pool, corpus_html);
+            const Burst b = burst(pool, burst_entries);
+            std::printf("pool of %zu: %zu entries in %.0f ms, longest dispatch() %.3f ms (%.3f ms of CPU), %zu failed\n",
+                        n, burst_entries.size(), b.wall_ms, b.longest_dispatch_ms, b.longest_dispatch_cpu_ms, b.failed);
+        }
+        return 0;
+    }
 
     // The blocking client, one entry after another, after a warm-up.
     {

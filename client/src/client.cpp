@@ -37,6 +37,8 @@ namespace {
 using detail::CallQueue;
 using detail::call_error;
 using detail::PendingCall;
+using detail::TimeLimit;
+using detail::timeout_error;
 using Clock = std::chrono::steady_clock;
 
 // How often a start that may be abandoned looks whether it is.
@@ -233,7 +235,7 @@ struct Client::Impl {
 
         std::unique_lock write_lock(write_mutex, std::defer_lock);
         if (!write_lock.try_lock_until(deadline))
-            return unexpected(call_error(call, "another request was still being written after " + millis_text(timeout)));
+            return unexpected(timeout_error(call, TimeLimit::WriteQueue, timeout));
         auto pending = std::make_shared<PendingCall>();
         pending->call = call;
         pending->request = request.index();
@@ -251,7 +253,7 @@ struct Client::Impl {
         }
         if (code == ETIMEDOUT) {
             abandon_run();
-            return unexpected(call_error(call, "the helper did not take the request within " + millis_text(timeout)));
+            return unexpected(timeout_error(call, TimeLimit::Write, timeout));
         }
         // The helper no longer reads its input: it has ended or is ending.
         // The answers it wrote before are still read to their end, so that
@@ -266,10 +268,10 @@ struct Client::Impl {
         if (!queue.changed.wait_until(lock, deadline, [&pending] { return pending->answered || pending->stopped; })) {
             if (on_timeout == OnTimeout::KeepForCollect) {
                 pending->claimed = false;
-                return failure(call_error(collect_call, "no answer within " + millis_text(timeout)));
+                return failure(timeout_error(collect_call, TimeLimit::Answer, timeout));
             }
             pending->abandoned = true;
-            return failure(call_error(pending->call, "no answer within " + millis_text(timeout)));
+            return failure(timeout_error(pending->call, TimeLimit::Answer, timeout));
         }
         queue.remove(pending);
         if (!pending->answered) return failure(Error::Stopped{});

@@ -78,8 +78,6 @@ constexpr std::string_view built_in_warm_entry =
     "<b style=\"font-weight:600\">\xE2\x9C\x93</b> <span style=\"font-variant-numeric:tabular-nums\">1</span>"
     "</span></div>";
 
-std::string millis_text(Milliseconds d) { return std::to_string(d.count()) + " ms"; }
-
 // The application's standard error callback, called one line at a time
 // across all helpers, and taken away when the pool ends.
 struct StderrSink {
@@ -718,8 +716,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
                 flight.expired = true;
                 hung = true;
                 const auto limit = flight.call->options.timeout.value_or(options.client.call_timeout);
-                fail_call(flight.call, detail::call_error(detail::call_name(flight.call->request),
-                                                          "no answer within " + millis_text(limit)));
+                fail_call(flight.call, detail::timeout_error(detail::call_name(flight.call->request),
+                                                             detail::TimeLimit::Answer, limit));
             }
             // A helper past a time limit may be hung: it would hold its
             // room for good. Its other calls go elsewhere once it has ended.
@@ -741,8 +739,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
             }
         }
         for (auto& call : overdue) {
-            fail_call(call, detail::call_error(detail::call_name(call->request),
-                                               "not taken by a helper within " + millis_text(*wait_limit(*call))));
+            fail_call(call, detail::timeout_error(detail::call_name(call->request), detail::TimeLimit::Wait,
+                                                  *wait_limit(*call)));
         }
     }
 
@@ -972,7 +970,7 @@ Expected<T, Error> Pool::Impl::call_and_wait(R request, CallOptions call_options
     if (!waiter->changed.wait_until(lock, deadline, has_result)) {
         lock.unlock();
         if (cancel(*call))
-            return unexpected(detail::call_error(detail::call_name(call->request), "no answer within " + millis_text(limit)));
+            return unexpected(detail::timeout_error(detail::call_name(call->request), detail::TimeLimit::Answer, limit));
         lock.lock();
         waiter->changed.wait(lock, has_result);
     }

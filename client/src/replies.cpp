@@ -1,8 +1,12 @@
 #include "replies.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -19,6 +23,26 @@ Unexpected<Error> failure(Error error) { return unexpected(std::move(error)); }
 
 Error call_error(std::string_view call, std::string message) {
     return Error::Call{std::string(call), std::move(message)};
+}
+
+namespace {
+
+// The message of each time limit, up to its number of milliseconds.
+constexpr std::string_view limit_texts[] = {
+    "no answer within ",
+    "the helper did not take the request within ",
+    "another request was still being written after ",
+    "not taken by a helper within ",
+};
+
+}  // namespace
+
+Error timeout_error(std::string_view call, TimeLimit kind, Milliseconds limit) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, limit.count()).ptr;
+    std::string message(limit_texts[static_cast<std::size_t>(kind)]);
+    message.append(digits, end).append(" ms");
+    return call_error(call, std::move(message));
 }
 
 namespace {
@@ -135,3 +159,24 @@ std::optional<std::string> unsendable(protocol::Request& request) {
 }
 
 }  // namespace qor_webview::detail
+
+namespace qor_webview {
+
+bool timed_out(const Error& error) noexcept {
+    const auto* call = std::get_if<Error::Call>(&error.get());
+    if (call == nullptr) return false;
+    const std::string_view message = call->message;
+    for (const std::string_view text : detail::limit_texts) {
+        if (!message.starts_with(text)) continue;
+        // Exactly what timeout_error writes: the text, a number, " ms".
+        std::string_view rest = message.substr(text.size());
+        if (!rest.ends_with(" ms")) return false;
+        rest.remove_suffix(3);
+        long long n = 0;
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+        return ec == std::errc() && end == rest.data() + rest.size();
+    }
+    return false;
+}
+
+}  // namespace qor_webview

@@ -15,6 +15,16 @@ namespace qor_webview::detail {
 // A `Call` error naming the call.
 Error call_error(std::string_view call, std::string message);
 
+// The `Call` errors of a call past a time limit, the only ones
+// `timed_out` takes for such: `limit` is the limit that passed.
+enum class TimeLimit {
+    Answer,      // written, and no answer came
+    Write,       // the helper did not take the request
+    WriteQueue,  // another request was still being written
+    Wait,        // no helper of the pool took the call
+};
+Error timeout_error(std::string_view call, TimeLimit kind, Milliseconds limit);
+
 // The call's name in errors: the request's type on the wire.
 std::string_view call_name(const protocol::Request& request);
 

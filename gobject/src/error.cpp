@@ -1,6 +1,5 @@
 // The library's error domain, and the errors of the C++ pool in it.
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -23,16 +22,9 @@ G_DEFINE_ENUM_TYPE(QorWebviewError, qor_webview_error,
 namespace qor_webview::gobject {
 namespace {
 
-// The pool reports both of its time limits as `Call` errors whose message
-// starts with one of these: the time limit of a written call, and the
-// waiting limit of one no helper took.
-bool timed_out(std::string_view message) {
-    return message.starts_with("no answer within ") || message.starts_with("not taken by a helper within ");
-}
-
 QorWebviewError code_of(const Error& error) {
     return std::visit(
-        [](const auto& c) {
+        [&error](const auto& c) {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, Error::Unsupported>) return QOR_WEBVIEW_ERROR_UNSUPPORTED;
             else if constexpr (std::is_same_v<C, Error::Load>) return QOR_WEBVIEW_ERROR_LOAD;
@@ -42,7 +34,7 @@ QorWebviewError code_of(const Error& error) {
             else if constexpr (std::is_same_v<C, Error::Start>) return QOR_WEBVIEW_ERROR_START;
             else if constexpr (std::is_same_v<C, Error::Stopped>) return QOR_WEBVIEW_ERROR_STOPPED;
             else if constexpr (std::is_same_v<C, Error::Call>)
-                return timed_out(c.message) ? QOR_WEBVIEW_ERROR_TIMED_OUT : QOR_WEBVIEW_ERROR_CALL;
+                return timed_out(error) ? QOR_WEBVIEW_ERROR_TIMED_OUT : QOR_WEBVIEW_ERROR_CALL;
             else return QOR_WEBVIEW_ERROR_FAILED;
         },
         error.get());

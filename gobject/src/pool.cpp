@@ -152,6 +152,8 @@ struct _QorWebviewPool {
     GVariant* warm_scales;
     char* warm_entry;
     gboolean allow_network;
+    guint call_timeout;
+    guint wait_timeout;
     Core* core;
 };
 
@@ -164,6 +166,8 @@ enum {
     PROP_WARM_SCALES,
     PROP_WARM_ENTRY,
     PROP_ALLOW_NETWORK,
+    PROP_CALL_TIMEOUT,
+    PROP_WAIT_TIMEOUT,
     N_PROPS
 };
 
@@ -180,6 +184,8 @@ static gboolean qor_webview_pool_initable_init(GInitable* initable, GCancellable
     qor_webview::PoolOptions options;
     if (self->helper != nullptr) options.client.helper = self->helper;
     options.client.allow_network = self->allow_network;
+    options.client.call_timeout = qor_webview::Milliseconds(self->call_timeout);
+    if (self->wait_timeout != 0) options.wait_timeout = qor_webview::Milliseconds(self->wait_timeout);
     options.max_helpers = self->max_helpers;
     options.min_helpers = self->min_helpers;
     options.idle_stop = qor_webview::Milliseconds(self->idle_stop);
@@ -232,6 +238,8 @@ static void qor_webview_pool_get_property(GObject* object, guint id, GValue* val
         case PROP_WARM_SCALES: g_value_set_variant(value, self->warm_scales); break;
         case PROP_WARM_ENTRY: g_value_set_string(value, self->warm_entry); break;
         case PROP_ALLOW_NETWORK: g_value_set_boolean(value, self->allow_network); break;
+        case PROP_CALL_TIMEOUT: g_value_set_uint(value, self->call_timeout); break;
+        case PROP_WAIT_TIMEOUT: g_value_set_uint(value, self->wait_timeout); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
@@ -249,6 +257,8 @@ static void qor_webview_pool_set_property(GObject* object, guint id, const GValu
             break;
         case PROP_WARM_ENTRY: g_free(std::exchange(self->warm_entry, g_value_dup_string(value))); break;
         case PROP_ALLOW_NETWORK: self->allow_network = g_value_get_boolean(value); break;
+        case PROP_CALL_TIMEOUT: self->call_timeout = g_value_get_uint(value); break;
+        case PROP_WAIT_TIMEOUT: self->wait_timeout = g_value_get_uint(value); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
@@ -312,6 +322,22 @@ static void qor_webview_pool_class_init(QorWebviewPoolClass* klass) {
      * other people's HTML should set it to %FALSE.
      */
     properties[PROP_ALLOW_NETWORK] = g_param_spec_boolean("allow-network", nullptr, nullptr, TRUE, flags);
+    /**
+     * QorWebviewPool:call-timeout:
+     *
+     * The time limit of a call, in milliseconds, from the moment a helper
+     * takes it. A call past it ends with %QOR_WEBVIEW_ERROR_TIMED_OUT, and
+     * its helper, which may be hung, is replaced.
+     */
+    properties[PROP_CALL_TIMEOUT] = g_param_spec_uint("call-timeout", nullptr, nullptr, 1, G_MAXUINT, 60000, flags);
+    /**
+     * QorWebviewPool:wait-timeout:
+     *
+     * How long, in milliseconds, a call may wait for a helper to take it
+     * before it ends with %QOR_WEBVIEW_ERROR_TIMED_OUT; 0: as long as it
+     * takes.
+     */
+    properties[PROP_WAIT_TIMEOUT] = g_param_spec_uint("wait-timeout", nullptr, nullptr, 0, G_MAXUINT, 0, flags);
     g_object_class_install_properties(object_class, N_PROPS, properties);
 }
 
@@ -319,6 +345,7 @@ static void qor_webview_pool_init(QorWebviewPool* self) {
     self->min_helpers = 1;
     self->idle_stop = 30000;
     self->allow_network = TRUE;
+    self->call_timeout = 60000;
 }
 
 /**

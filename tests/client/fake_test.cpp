@@ -237,9 +237,11 @@ TEST(ClientAnswers, BracedOptionsAreTheDefaultsOrATimeLimit) {
     const auto by_default = silent->render_log("x", 100, 1, {});
     ASSERT_NE(error_case<Error::Call>(by_default), nullptr);
     EXPECT_EQ(by_default.error().text(), "the web view call render_log failed: no answer within 150 ms");
+    EXPECT_TRUE(timed_out(by_default.error()));
     const auto limited = silent->render_image("x", 1, {250ms});
     ASSERT_NE(error_case<Error::Call>(limited), nullptr);
     EXPECT_EQ(limited.error().text(), "the web view call render_image failed: no answer within 250 ms");
+    EXPECT_TRUE(timed_out(limited.error()));
 }
 
 TEST(ClientAnswers, AnAnswerOfTheWrongKindIsACallErrorNamingTheRequest) {
@@ -250,6 +252,7 @@ TEST(ClientAnswers, AnAnswerOfTheWrongKindIsACallErrorNamingTheRequest) {
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(call->call, "evaluate");
     EXPECT_EQ(call->message, "the helper answered `image`");
+    EXPECT_FALSE(timed_out(text.error()));
     for (int i = 0; i < 2; ++i) {
         const auto log = client->render_log("x", 100, 1);
         call = error_case<Error::Call>(log);
@@ -345,6 +348,7 @@ TEST(ClientAnswers, ACollectThatTimesOutLeavesTheRequestPending) {
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(call->call, "collect");
     EXPECT_EQ(call->message, "no answer within 150 ms");
+    EXPECT_TRUE(timed_out(reply.error()));
     EXPECT_EQ(client->pending(), 1u);
     EXPECT_TRUE(client->running());
 }
@@ -458,6 +462,7 @@ TEST(ClientProcess, AHelperThatStopsReadingFailsTheWriteAndIsKilled) {
     EXPECT_LT(since(begun), 2000ms);
     ASSERT_NE(error_case<Error::Call>(log), nullptr);
     EXPECT_EQ(log.error().text(), "the web view call render_log failed: the helper did not take the request within 300 ms");
+    EXPECT_TRUE(timed_out(log.error()));
     // Half a line went out: the helper cannot be trusted with another.
     EXPECT_FALSE(client->running());
     EXPECT_NE(error_case<Error::Stopped>(client->evaluate({}, "1")), nullptr);

@@ -371,11 +371,19 @@ TEST(PoolFake, AHelperPastATimeLimitIsReplacedAndNoCallWaitsForever) {
     ASSERT_TRUE(pump(*pool, [&] { return std::all_of(results.begin(), results.end(), [](auto& r) { return r.has_value(); }); }));
     ASSERT_FALSE(results[0]->has_value());
     EXPECT_EQ(results[0]->error().text(), Error(Error::Call{"render_log", "no answer within 1000 ms"}).text());
+    EXPECT_TRUE(timed_out(results[0]->error()));
     EXPECT_TRUE(results[1]->has_value());  // served by the helper started in its place
     EXPECT_TRUE(results[2]->has_value());
     ASSERT_FALSE(results[3]->has_value());
     EXPECT_EQ(results[3]->error().text(),
               Error(Error::Call{"render_log", "not taken by a helper within 300 ms"}).text());
+    EXPECT_TRUE(timed_out(results[3]->error()));
+    // Only the texts as the library writes them: a message that goes on
+    // after them, or other cases, are not time limits.
+    EXPECT_FALSE(timed_out(Error::Call{"render_log", "not taken by a helper within 300 ms, then stopped"}));
+    EXPECT_FALSE(timed_out(Error::Call{"render_log", "no answer within  ms"}));
+    EXPECT_FALSE(timed_out(Error::Start{"no answer within 300 ms"}));
+    EXPECT_FALSE(timed_out(Error::Stopped{}));
     EXPECT_EQ(pool->status().starts, 2u);
 
     // Every helper hangs: five calls with a limit of one second all end.

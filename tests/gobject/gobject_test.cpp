@@ -4,8 +4,12 @@
 // Python and GJS, as their programs use it.
 #include <gio/gio.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "fixture.hpp"
@@ -221,6 +225,63 @@ TEST_F(GObjectPool, APoolDroppedWithCallsInFlightFinishesThem) {
         g_clear_object(&outcome.result);
     }
     EXPECT_EQ(pool, nullptr);
+}
+
+// The stand-in helpers this process started and has not reaped.
+int fake_helpers() {
+    int found = 0;
+    const std::string self = std::to_string(::getpid());
+    DIR* dir = ::opendir("/proc");
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size()) continue;
+        const auto fields = text.substr(close + 2);
+        const auto space = fields.find(' ');
+        const bool ours = space != std::string::npos && fields.substr(space + 1, self.size() + 1) == self + " ";
+        // The name as the kernel keeps it: its first 15 characters.
+        if (ours && text.find("(qor_webview_fak") != std::string::npos) ++found;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Both time limits end a call with the one code, whatever the C++ pool's
+// messages say. One helper that takes two calls and never answers: they
+// pass the call limit, and a third, which no helper can take, the waiting
+// limit first.
+TEST_F(GObjectPool, ACallPastATimeLimitEndsAsTimedOut) {
+    ASSERT_EQ(fake_helpers(), 0);
+    GError* error = nullptr;
+    g_setenv("QOR_FAKE_MODE", "ignore-eof", TRUE);
+    auto* pool = g_initable_new(QOR_WEBVIEW_TYPE_POOL, nullptr, &error, "helper", QOR_FAKE_HELPER, "min-helpers", 0u,
+                                "max-helpers", 1u, "call-timeout", 1000u, "wait-timeout", 300u, nullptr);
+    ASSERT_NE(pool, nullptr) << error->message;
+    guint limit = 0;
+    g_object_get(pool, "call-timeout", &limit, nullptr);
+    EXPECT_EQ(limit, 1000u);
+    Outcome outcomes[3];
+    for (auto& outcome : outcomes)
+        qor_webview_pool_render_log_async(QOR_WEBVIEW_POOL(pool), entry, 600, 2, G_PRIORITY_DEFAULT, nullptr,
+                                          Outcome::done, &outcome);
+    ASSERT_TRUE(run_until([&] { return outcomes[0].calls && outcomes[1].calls && outcomes[2].calls; },
+                          std::chrono::seconds(30)));
+    for (auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(qor_webview_pool_render_log_finish(QOR_WEBVIEW_POOL(pool), outcome.result, &error), nullptr);
+        EXPECT_TRUE(g_error_matches(error, QOR_WEBVIEW_ERROR, QOR_WEBVIEW_ERROR_TIMED_OUT))
+            << (error ? error->message : "no error");
+        g_clear_error(&error);
+    }
+    g_unsetenv("QOR_FAKE_MODE");
+
+    // The hung helper, deaf to the end of its input, does not outlive the pool.
+    g_object_unref(pool);
+    EXPECT_TRUE(run_until([] { return fake_helpers() == 0; }, std::chrono::seconds(20)));
 }
 
 // The scripts next to this file, run by the language's own interpreter

@@ -49,4 +49,11 @@ private:
     Case case_;
 };
 
+// Whether the error is one of the library's `Call` errors for a call past a
+// time limit: `call_timeout` or the call's own limit (no answer, or the
+// helper not taking the request in time), or the pool's `wait_timeout`.
+// The library knows its own messages for these; a program that matched
+// their texts would break when they change.
+QOR_WEBVIEW_API bool timed_out(const Error& error) noexcept;
+
 }  // namespace qor_webview
