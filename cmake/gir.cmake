@@ -2,9 +2,11 @@
 #             HEADERS ... SOURCES ... INCLUDES gir... LIBRARY_PATHS dirs...
 #             DEFINES ... VAPI_PACKAGES ...)
 # Generates <ns>-<v>.gir with g-ir-scanner (every warning an error), its
-# typelib with g-ir-compiler and <pkg>.vapi with vapigen (when found), in
+# typelib with g-ir-compiler and <pkg>.vapi with vapigen (when found), with
+# <pkg>.deps naming the VAPI_PACKAGES that valac then adds by itself, in
 # the current binary folder, as the target <library>-gir. Sets
-# <library>_GIR, <library>_TYPELIB and <library>_VAPI in the caller's scope.
+# <library>_GIR, <library>_TYPELIB, <library>_VAPI and <library>_VAPI_DEPS
+# in the caller's scope.
 function(qor_add_gir)
   cmake_parse_arguments(GIR "" "TARGET;NAMESPACE;VERSION;PACKAGE;C_INCLUDE"
     "HEADERS;SOURCES;INCLUDES;LIBRARY_PATHS;VAPI_PACKAGES;DEFINES" ${ARGN})
@@ -59,6 +61,12 @@ function(qor_add_gir)
       VERBATIM)
     list(APPEND outputs ${vapi})
     set(${GIR_TARGET}_VAPI ${vapi} PARENT_SCOPE)
+    # The packages the VAPI's types come from, one a line: with them a
+    # program says --pkg=<pkg> alone.
+    set(deps ${CMAKE_CURRENT_BINARY_DIR}/${GIR_PACKAGE}.deps)
+    list(JOIN GIR_VAPI_PACKAGES "\n" deps_text)
+    file(CONFIGURE OUTPUT ${deps} CONTENT "${deps_text}\n" @ONLY)
+    set(${GIR_TARGET}_VAPI_DEPS ${deps} PARENT_SCOPE)
   endif()
   add_custom_target(${GIR_TARGET}-gir ALL DEPENDS ${outputs})
   set(${GIR_TARGET}_GIR ${gir} PARENT_SCOPE)

@@ -42,9 +42,24 @@ set_property(SOURCE ${PROJECT_SOURCE_DIR}/client/src/client.cpp TARGET_DIRECTORY
 
 # Two components, one per Debian package: `runtime` (the shared library,
 # the helper, the renderer and its manual) and `dev` (headers, the link-time
-# name of the library, the CMake package, pkg-config).
+# name of the library, the CMake package, pkg-config). The GObject library,
+# when built with its introspection data, adds three (gobject/CMakeLists.txt):
+# `gobject` (libqorwebview-1.0.so.0, package libqorwebview-1.0-0),
+# `gobject-typelib` (gir1.2-qorwebview-1.0) and `gobject-dev`
+# (libqorwebview-1.0-dev), named as Debian names them after the soname and
+# the introspection namespace.
 set(QOR_DEB_RUNTIME_PACKAGE libqor-webview${QOR_WEBVIEW_SOVERSION})
 set(QOR_DEB_DEV_PACKAGE libqor-webview-dev)
+set(qor_deb_components runtime dev)
+set(qor_deb_packages ${QOR_DEB_RUNTIME_PACKAGE} ${QOR_DEB_DEV_PACKAGE})
+if(QOR_GOBJECT_PACKAGES)
+  set(QOR_DEB_GOBJECT_PACKAGE libqorwebview-${QOR_GOBJECT_API_VERSION}-${QOR_GOBJECT_SOVERSION})
+  set(QOR_DEB_GOBJECT_TYPELIB_PACKAGE gir1.2-qorwebview-${QOR_GOBJECT_API_VERSION})
+  set(QOR_DEB_GOBJECT_DEV_PACKAGE libqorwebview-${QOR_GOBJECT_API_VERSION}-dev)
+  list(APPEND qor_deb_components gobject gobject-typelib gobject-dev)
+  list(APPEND qor_deb_packages ${QOR_DEB_GOBJECT_PACKAGE} ${QOR_DEB_GOBJECT_TYPELIB_PACKAGE}
+    ${QOR_DEB_GOBJECT_DEV_PACKAGE})
+endif()
 
 install(TARGETS qor_webview EXPORT qor_webviewTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
@@ -72,12 +87,7 @@ endif()
 # from every build); each package says which lintian tags do not apply to
 # it, and why.
 include(${PROJECT_SOURCE_DIR}/cmake/debian.cmake)
-foreach(qor_component IN ITEMS runtime dev)
-  if(qor_component STREQUAL "runtime")
-    set(qor_package ${QOR_DEB_RUNTIME_PACKAGE})
-  else()
-    set(qor_package ${QOR_DEB_DEV_PACKAGE})
-  endif()
+foreach(qor_component qor_package IN ZIP_LISTS qor_deb_components qor_deb_packages)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${QOR_DEB_CHANGELOG}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${qor_package} COMPONENT ${qor_component})
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides

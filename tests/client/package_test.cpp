@@ -3,8 +3,13 @@
 // exports and what lintian says, then unpacked into a folder of their own
 // where the renderer draws an example and a parent builds against the -dev
 // package and renders an entry, finding the helper through the library.
+// The same for the GObject library's three packages, when the build has
+// it with its introspection data: unpacked, Python renders through the
+// typelib, a C program builds through pkg-config and a Vala program
+// through the VAPI.
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "fixture.hpp"
 #include "run.hpp"
@@ -19,6 +24,30 @@ const std::string version = QOR_PACKAGE_VERSION;
 const std::string abi = QOR_WEBVIEW_ABI;
 const std::string runtime_name = "libqor-webview" + abi;
 const std::string dev_name = "libqor-webview-dev";
+
+// The GObject library's packages: its soname libqorwebview-API.so.ABI, its
+// namespace QorWebview-API.
+#ifdef QOR_GOBJECT_API
+const bool gobject_packaged = true;
+const std::string gobject_api = QOR_GOBJECT_API;
+const std::string gobject_abi = QOR_GOBJECT_ABI;
+#else
+const bool gobject_packaged = false;
+const std::string gobject_api = "1.0";
+const std::string gobject_abi = "0";
+#endif
+const std::string gobject_name = "libqorwebview-" + gobject_api + "-" + gobject_abi;
+const std::string typelib_name = "gir1.2-qorwebview-" + gobject_api;
+const std::string gobject_dev_name = "libqorwebview-" + gobject_api + "-dev";
+#define QOR_NEED_GOBJECT_PACKAGES() \
+    if (!gobject_packaged) GTEST_SKIP() << "the GObject library is built without its introspection data here"
+
+// Every package of this build.
+std::vector<std::string> package_names() {
+    std::vector<std::string> names = {runtime_name, dev_name};
+    if (gobject_packaged) names.insert(names.end(), {gobject_name, typelib_name, gobject_dev_name});
+    return names;
+}
 
 std::string output_of(const std::vector<std::string>& argv) {
     const auto result = run_program(argv);
@@ -56,6 +85,24 @@ bool has(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// The words of a command's output, e.g. pkg-config's flags.
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+std::string multiarch() { return first_line(output_of({"dpkg-architecture", "-qDEB_HOST_MULTIARCH"})); }
+
+// The dependency a package's shlibs file gives for its library, e.g.
+// "libqor-webview2 (>= 0.3.0-1)" from "libqor_webview 2 libqor-webview2 (>= 0.3.0-1)".
+std::string shlibs_dependency(const std::string& name) {
+    const auto line = first_line(output_of({"dpkg-deb", "--info", package_file(name).string(), "shlibs"}));
+    const auto at = line.find(' ', line.find(' ') + 1);
+    return at == std::string::npos ? line : line.substr(at + 1);
+}
+
 TEST(Packages, NamesVersionsAndDependenciesFollowDebian) {
     const auto runtime = package_file(runtime_name);
     const auto dev = package_file(dev_name);
@@ -89,13 +136,57 @@ TEST(Packages, NamesVersionsAndDependenciesFollowDebian) {
     }
 }
 
-// libc's trigger runs ldconfig; no maintainer script does anything.
+// The GObject library's packages, named after its soname and namespace as
+// Debian names them. The library's Depends come from dpkg-shlibdeps, the
+// core's among them as the core's own shlibs file gives it; the typelib's
+// are those dh_girepository would give.
+TEST(Packages, GObjectPackagesFollowDebian) {
+    QOR_NEED_GOBJECT_PACKAGES();
+    const std::string arch = first_line(output_of({"dpkg", "--print-architecture"}));
+    const std::string maintainer = field(package_file(runtime_name), "Maintainer");
+    for (const auto& [name, section] : {std::pair{gobject_name, "libs"}, std::pair{typelib_name, "introspection"},
+                                        std::pair{gobject_dev_name, "libdevel"}}) {
+        const auto deb = package_file(name);
+        EXPECT_EQ(deb.filename().string(), name + "_" + version + "-1_" + arch + ".deb");
+        EXPECT_EQ(field(deb, "Package"), name);
+        EXPECT_EQ(field(deb, "Version"), version + "-1");
+        EXPECT_EQ(field(deb, "Architecture"), arch) << name;
+        EXPECT_EQ(field(deb, "Section"), section) << name;
+        EXPECT_EQ(field(deb, "Maintainer"), maintainer) << name;
+        const TempDir root;
+        ASSERT_EQ(run_program({"dpkg-deb", "-x", deb.string(), root.path()}).status, 0) << name;
+        const auto changelog = output_of({"gzip", "-dc", root / ("usr/share/doc/" + name + "/changelog.Debian.gz")});
+        EXPECT_TRUE(changelog.starts_with("qor-webview (" + version + "-1) ")) << changelog;
+        EXPECT_NE(changelog.find("\n -- " + maintainer + "  "), std::string::npos) << changelog;
+    }
+
+    const std::string core = shlibs_dependency(runtime_name);
+    EXPECT_EQ(core, runtime_name + " (>= " + version + "-1)");
+    const std::string library = shlibs_dependency(gobject_name);
+    EXPECT_EQ(library, gobject_name + " (>= " + version + "-1)");
+    const std::string depends = field(package_file(gobject_name), "Depends");
+    for (const std::string& name : {std::string("libc6 (>="), std::string("libstdc++6 (>="),
+                                    std::string("libglib2.0-0 (>="), core})
+        EXPECT_NE(depends.find(name), std::string::npos) << name << " in " << depends;
+    EXPECT_EQ(depends.find("webkit"), std::string::npos) << depends;
+    EXPECT_EQ(field(package_file(typelib_name), "Depends"), "gir1.2-glib-2.0, " + library);
+    EXPECT_EQ(field(package_file(gobject_dev_name), "Depends"),
+              gobject_name + " (= " + version + "-1), " + typelib_name + " (= " + version + "-1), libglib2.0-dev (>= 2.74)");
+}
+
+// libc's trigger runs ldconfig for each shared library's package; no
+// maintainer script does anything.
 TEST(Packages, LdconfigRunsByTriggerAlone) {
-    const auto runtime = package_file(runtime_name).string();
-    EXPECT_EQ(output_of({"dpkg-deb", "--info", runtime, "triggers"}), "activate-noawait ldconfig\n");
-    for (const auto& deb : {runtime, package_file(dev_name).string()})
+    for (const auto& name : {runtime_name, gobject_name}) {
+        if (name == gobject_name && !gobject_packaged) continue;
+        EXPECT_EQ(output_of({"dpkg-deb", "--info", package_file(name).string(), "triggers"}),
+                  "activate-noawait ldconfig\n")
+            << name;
+    }
+    for (const auto& name : package_names())
         for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
-            EXPECT_NE(run_program({"dpkg-deb", "--info", deb, script}).status, 0) << deb << " has " << script;
+            EXPECT_NE(run_program({"dpkg-deb", "--info", package_file(name).string(), script}).status, 0)
+                << name << " has " << script;
 }
 
 // Every symbol the packaged library defines for others is a qor_webview
@@ -131,14 +222,32 @@ TEST(Packages, LibraryExportsOnlyItsInterface) {
     EXPECT_GT(names.size(), 20u);
 }
 
+// The GObject library exports its C API alone: qor_webview_ names, none of
+// the C++ core's or the standard library's.
+TEST(Packages, GObjectLibraryExportsOnlyItsCApi) {
+    QOR_NEED_GOBJECT_PACKAGES();
+    const TempDir root;
+    ASSERT_EQ(run_program({"dpkg-deb", "-x", package_file(gobject_name).string(), root.path()}).status, 0);
+    const auto lines = split_lines(output_of({"nm", "-D", "--defined-only", root / ("usr/lib/" + multiarch() +
+                                              "/libqorwebview-" + gobject_api + ".so." + gobject_abi)}));
+    std::vector<std::string> names;
+    for (const auto& line : lines) {
+        names.push_back(line.substr(std::min(line.size(), line.find(' ', line.find(' ') + 1) + 1)));
+        EXPECT_TRUE(names.back().starts_with("qor_webview_")) << "not the library's interface: " << line;
+    }
+    for (const char* name : {"qor_webview_pool_get_type", "qor_webview_pool_new", "qor_webview_pool_render_log_async",
+                             "qor_webview_pool_render_log_finish", "qor_webview_error_quark"})
+        EXPECT_TRUE(has(names, name)) << name;
+}
+
 // Debian's checks find neither errors nor warnings.
 TEST(Packages, LintianIsClean) {
     if (run_program({"sh", "-c", "command -v lintian"}).status != 0) GTEST_SKIP() << "lintian is not installed";
     RunOptions options;
     options.timeout = std::chrono::seconds(280);
-    const auto result = run_program({"lintian", "--fail-on", "error,warning", package_file(runtime_name).string(),
-                                     package_file(dev_name).string()},
-                                    options);
+    std::vector<std::string> argv = {"lintian", "--fail-on", "error,warning"};
+    for (const auto& name : package_names()) argv.push_back(package_file(name).string());
+    const auto result = run_program(argv, options);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.out, "");
 }
@@ -166,6 +275,62 @@ TEST(Packages, FilesLieWhereDebianPutsThem) {
           "/usr/share/lintian/overrides/" + dev_name})
         EXPECT_TRUE(has(dev, path)) << path;
     for (const auto& path : dev) EXPECT_FALSE(path.starts_with("/usr/bin") || path.starts_with("/usr/libexec")) << path;
+}
+
+TEST(Packages, GObjectFilesLieWhereDebianPutsThem) {
+    QOR_NEED_GOBJECT_PACKAGES();
+    const std::string lib = "/usr/lib/" + multiarch();
+    const std::string so = "libqorwebview-" + gobject_api + ".so";
+    const std::string ns = "QorWebview-" + gobject_api;
+    const std::string pkg = "qorwebview-" + gobject_api;
+    const auto docs = [](const std::string& name) {
+        return std::vector<std::string>{"/usr/share/doc/" + name + "/copyright",
+                                        "/usr/share/doc/" + name + "/changelog.Debian.gz",
+                                        "/usr/share/lintian/overrides/" + name};
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+        {gobject_name, {lib + "/" + so + "." + gobject_abi + ".0.0", lib + "/" + so + "." + gobject_abi + " -> " + so +
+                        "." + gobject_abi + ".0.0"}},
+        {typelib_name, {lib + "/girepository-1.0/" + ns + ".typelib"}},
+        {gobject_dev_name,
+         {lib + "/" + so + " -> " + so + "." + gobject_abi, "/usr/include/" + pkg + "/qorwebview.h",
+          "/usr/include/" + pkg + "/qorwebview-error.h", "/usr/include/" + pkg + "/qorwebview-picture.h",
+          "/usr/include/" + pkg + "/qorwebview-pool.h", lib + "/pkgconfig/" + pkg + ".pc",
+          "/usr/share/gir-1.0/" + ns + ".gir", "/usr/share/vala/vapi/" + pkg + ".vapi",
+          "/usr/share/vala/vapi/" + pkg + ".deps"}}};
+    for (const auto& [name, files] : expected) {
+        auto paths = files;
+        for (const auto& doc : docs(name)) paths.push_back(doc);
+        const auto listed = contents(package_file(name));
+        for (const auto& path : paths) EXPECT_TRUE(has(listed, path)) << name << ": " << path;
+        EXPECT_EQ(listed.size(), paths.size()) << name;
+    }
+}
+
+// No two packages hold the same file: dpkg would refuse to install the
+// second.
+TEST(Packages, NoFileLiesInTwoPackages) {
+    std::vector<std::pair<std::string, std::string>> owners;
+    for (const auto& name : package_names())
+        for (const auto& path : contents(package_file(name))) owners.emplace_back(path.substr(0, path.find(" -> ")), name);
+    std::sort(owners.begin(), owners.end());
+    for (std::size_t i = 1; i < owners.size(); ++i)
+        EXPECT_NE(owners[i].first, owners[i - 1].first)
+            << owners[i].first << " in " << owners[i - 1].second << " and " << owners[i].second;
+}
+
+// apt finds every package's Depends on this system or among the packages
+// themselves (a simulation: nothing is installed, nor locked; --reinstall
+// for a system that has these versions already).
+TEST(Packages, TheyInstallTogether) {
+    if (run_program({"sh", "-c", "command -v apt-get"}).status != 0) GTEST_SKIP() << "no apt-get";
+    std::vector<std::string> argv = {"apt-get", "install", "--simulate", "--reinstall", "--no-install-recommends",
+                                     "-o", "Debug::NoLocking=true"};
+    for (const auto& name : package_names()) argv.push_back(package_file(name).string());
+    const auto result = run_program(argv);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    for (const auto& name : package_names())
+        EXPECT_NE(result.out.find("\nConf " + name + " (" + version + "-1 "), std::string::npos) << name << "\n" << result.out;
 }
 
 TEST(Packages, UnpackedTheyRenderAnExampleAndBuildAParent) {
@@ -203,6 +368,135 @@ TEST(Packages, UnpackedTheyRenderAnExampleAndBuildAParent) {
     const auto ran = run_program({build + "/qor_webview_parent"}, options);
     ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
     EXPECT_EQ(ran.out, "entry.png: height 100, bands 1, links 1\n");
+}
+
+// A C program that renders an entry through the GObject library, built
+// with the flags of the unpacked qorwebview-1.0.pc.
+const char* const c_program = R"(#include <qorwebview.h>
+
+static void rendered(GObject *source, GAsyncResult *result, gpointer data) {
+    GError *error = NULL;
+    QorWebviewLogPicture *picture = qor_webview_pool_render_log_finish(QOR_WEBVIEW_POOL(source), result, &error);
+    if (picture == NULL) {
+        g_printerr("%s\n", error->message);
+        g_error_free(error);
+    } else {
+        GPtrArray *links = qor_webview_log_picture_get_links(picture);
+        g_print("height %g, bands %u, links %s\n", qor_webview_log_picture_get_height(picture),
+                qor_webview_log_picture_get_bands(picture)->len,
+                links->len == 1 ? qor_webview_link_get_href(g_ptr_array_index(links, 0)) : "?");
+        g_object_unref(picture);
+    }
+    g_main_loop_quit(data);
+}
+
+int main(void) {
+    GError *error = NULL;
+    QorWebviewPool *pool = qor_webview_pool_new(NULL, &error);
+    if (pool == NULL) {
+        g_printerr("%s\n", error->message);
+        return 1;
+    }
+    GMainLoop *loop = g_main_loop_new(NULL, FALSE);
+    qor_webview_pool_render_log_async(pool, "<p>Build <a href=\"https://ci.example/1\">#1</a> passed</p>", 600, 2,
+                                      G_PRIORITY_DEFAULT, NULL, rendered, loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    g_object_unref(pool);
+    return 0;
+}
+)";
+
+// The same from Python, through the typelib; it says where that was found.
+const char* const python_program = R"(import gi
+gi.require_version("QorWebview", "1.0")
+from gi.repository import GLib, QorWebview
+
+print(gi.Repository.get_default().get_typelib_path("QorWebview"))
+pool = QorWebview.Pool(max_helpers=1)
+pool.init(None)
+loop = GLib.MainLoop()
+
+
+def rendered(pool, result):
+    picture = pool.render_log_finish(result)
+    links = [link.get_href() for link in picture.get_links()]
+    print("height %g, bands %d, links %s" % (picture.get_height(), len(picture.get_bands()), " ".join(links)))
+    loop.quit()
+
+
+pool.render_log_async('<p>Build <a href="https://ci.example/1">#1</a> passed</p>', 600, 2,
+                      GLib.PRIORITY_DEFAULT, None, rendered)
+loop.run()
+)";
+
+// A Vala program that names --pkg qorwebview-1.0 alone: the VAPI's .deps
+// brings GIO, the pkg-config file the flags.
+const char* const vala_program = R"(int main () {
+    print ("%s\n", typeof (QorWebview.Pool).name ());
+    return 0;
+}
+)";
+
+TEST(Packages, UnpackedGObjectPackagesServePythonCAndVala) {
+    QOR_NEED_GOBJECT_PACKAGES();
+    QOR_E2E_NEED_DISPLAY(DisplayKind::X11);
+    const TempDir root;
+    for (const auto& name : package_names())
+        ASSERT_EQ(run_program({"dpkg-deb", "-x", package_file(name).string(), root.path()}).status, 0) << name;
+    const std::string libdir = root / ("usr/lib/" + multiarch());
+    const std::string entry = "height 100, bands 1, links https://ci.example/1\n";
+
+    // Outside /usr the libraries are found through the loader's path (the
+    // linker's too, for the core that the GObject library needs), the
+    // typelib through GI_TYPELIB_PATH, the pkg-config file through
+    // PKG_CONFIG_PATH; the helper through the core library.
+    RunOptions options;
+    options.env = display_status(DisplayKind::X11).display->env;
+    options.env.emplace_back("LD_LIBRARY_PATH", libdir);
+    options.env.emplace_back("GI_TYPELIB_PATH", libdir + "/girepository-1.0");
+    options.env.emplace_back("PKG_CONFIG_PATH", libdir + "/pkgconfig");
+    options.env.emplace_back("QOR_WEBVIEW_HELPER", std::nullopt);
+    options.directory = root.path();
+
+    if (run_program({"/usr/bin/python3", "-c", "import gi"}).status == 0) {
+        const auto ran = run_program({"/usr/bin/python3", "-c", python_program}, options);
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        EXPECT_EQ(ran.out, libdir + "/girepository-1.0/QorWebview-" + gobject_api + ".typelib\n" + entry);
+    } else {
+        ADD_FAILURE() << "no PyGObject in /usr/bin/python3 (python3-gi)";
+    }
+
+    // The pkg-config file lies where it was unpacked and says so: its
+    // directories are relative to its own place.
+    const std::string pc = "qorwebview-" + gobject_api;
+    const auto prefix = run_program({"pkg-config", "--variable=prefix", pc}, options);
+    ASSERT_EQ(prefix.status, 0) << prefix.err;
+    EXPECT_EQ(fs::weakly_canonical(first_line(prefix.out)), fs::path(root.path()) / "usr");
+    const auto flags = run_program({"pkg-config", "--cflags", "--libs", pc}, options);
+    ASSERT_EQ(flags.status, 0) << flags.err;
+    EXPECT_NE(flags.out.find("-I" + libdir + "/pkgconfig/../../../include/" + pc), std::string::npos) << flags.out;
+    write_whole_file(root / "entry.c", c_program);
+    std::vector<std::string> cc = {"cc", "-Wall", "-Werror", "-o", root / "entry", root / "entry.c"};
+    for (const auto& word : split_words(flags.out)) cc.push_back(word);
+    const auto built = run_program(cc, options);
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    const auto ran = run_program({root / "entry"}, options);
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(ran.out, entry);
+
+    if (run_program({"sh", "-c", "command -v valac"}).status != 0) {
+        ADD_FAILURE() << "no valac";
+        return;
+    }
+    write_whole_file(root / "name.vala", vala_program);
+    const auto compiled = run_program({"valac", "--vapidir", root / "usr/share/vala/vapi", "--pkg", pc, "-o",
+                                       root / "name", root / "name.vala"},
+                                      options);
+    ASSERT_EQ(compiled.status, 0) << compiled.out << compiled.err;
+    const auto named = run_program({root / "name"}, options);
+    ASSERT_EQ(named.status, 0) << named.out << named.err;
+    EXPECT_EQ(named.out, "QorWebviewPool\n");
 }
 
 }  // namespace
