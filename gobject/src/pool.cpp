@@ -1,10 +1,11 @@
 // QorWebviewPool: the C++ pool behind GIO's asynchronous conventions.
 //
 // The C++ pool's completions run on a thread of the library's own (a
-// source on its context watches each pool's descriptor); each only hands its result to
-// its GTask, which calls the application back in the main context the call
-// was made in. Every task holds a reference on the pool, so a pool stays
-// alive, helpers and all, until its last call has ended.
+// source on its context watches each pool's descriptor); each makes its
+// call's value there and hands it to the main context the call was made
+// in, where its GTask calls the application back. Every task holds a
+// reference on the pool, so a pool stays alive, helpers and all, until its
+// last call has ended.
 #include <glib-unix.h>
 
 #include <climits>
@@ -90,6 +91,51 @@ struct Cancel {
     static void release(gpointer data) { delete static_cast<std::shared_ptr<Cancel>*>(data); }
 };
 
+// What a call ends with: its value and how to free it, or an error.
+struct Ending {
+    gpointer value = nullptr;
+    GDestroyNotify free_value = nullptr;
+    GError* error = nullptr;
+};
+
+// A call's ending on its way to the task, in the main context the call was
+// made in. There the task returns at once, calling back, and the reference
+// held here is dropped there too: a task's last reference, and with it the
+// pool's, never goes on the library's thread, so the pool is finalized
+// where its owner lives, as bindings that track their objects need.
+struct Return {
+    ObjectRef<GTask> task;
+    Ending ending;
+
+    ~Return() {
+        if (ending.value != nullptr && ending.free_value != nullptr) ending.free_value(ending.value);
+        if (ending.error != nullptr) g_error_free(ending.error);
+    }
+    static gboolean run(gpointer data) {
+        auto* self = static_cast<Return*>(data);
+        auto& e = self->ending;
+        if (e.error != nullptr)
+            g_task_return_error(self->task.get(), std::exchange(e.error, nullptr));
+        else
+            g_task_return_pointer(self->task.get(), std::exchange(e.value, nullptr), e.free_value);
+        return G_SOURCE_REMOVE;
+    }
+    static void release(gpointer data) { delete static_cast<Return*>(data); }
+};
+
+// One source per call, as GTask itself attaches to complete from another
+// thread; being already in the task's context, the task then calls back
+// without a source of its own.
+void return_in_context(ObjectRef<GTask> task, Ending ending) {
+    GMainContext* context = g_task_get_context(task.get());
+    const int priority = g_task_get_priority(task.get());
+    SourceRef source(g_idle_source_new());
+    g_source_set_priority(source.get(), priority);
+    g_source_set_static_name(source.get(), "QorWebviewPool return");
+    g_source_set_callback(source.get(), Return::run, new Return{std::move(task), ending}, Return::release);
+    g_source_attach(source.get(), context);
+}
+
 // A call's GTask. The C++ pool destroys its completion on the thread that
 // ran it, cancelled it or destroyed the pool: the task is returned there
 // if it was not yet, so that its callback always runs, exactly once.
@@ -104,11 +150,11 @@ struct TaskState {
                 std::lock_guard lock(cancel->mutex);
                 requested = cancel->requested;
             }
-            if (requested)
-                g_task_return_new_error(task.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED, "the call was cancelled");
-            else
-                g_task_return_new_error(task.get(), QOR_WEBVIEW_ERROR, QOR_WEBVIEW_ERROR_STOPPED,
-                                        "the pool was stopped before the call ended");
+            return_in_context(std::move(task),
+                              {.error = requested ? g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                                                                        "the call was cancelled")
+                                                  : g_error_new_literal(QOR_WEBVIEW_ERROR, QOR_WEBVIEW_ERROR_STOPPED,
+                                                                        "the pool was stopped before the call ended")});
         }
         if (!cancel) return;
         gulong handler = 0;
@@ -122,7 +168,8 @@ struct TaskState {
 };
 
 // The C++ completion: copyable, as std::function wants, all copies sharing
-// one task.
+// one task. `deliver` makes the call's value, on the library's thread, so
+// that the application's main loop only calls back.
 template <class T, class Deliver>
 struct Completer {
     std::shared_ptr<TaskState> state;
@@ -130,11 +177,10 @@ struct Completer {
 
     void operator()(Expected<T, Error> result) const {
         auto task = std::move(state->task);
-        if (!result) {
-            g_task_return_error(task.get(), error_new(result.error()));
-            return;
-        }
-        deliver(task.get(), std::move(*result));
+        if (!result)
+            return_in_context(std::move(task), {.error = error_new(result.error())});
+        else
+            return_in_context(std::move(task), deliver(std::move(*result)));
     }
 };
 
@@ -434,12 +480,11 @@ void qor_webview_pool_render_log_async(QorWebviewPool* self, const char* html, d
     g_return_if_fail(cancellable == nullptr || G_IS_CANCELLABLE(cancellable));
     GTask* task = g_task_new(self, cancellable, callback, user_data);
     g_task_set_source_tag(task, reinterpret_cast<gpointer>(qor_webview_pool_render_log_async));
-    auto deliver = [](GTask* t, qor_webview::LogPicture picture) {
-        GError* error = nullptr;
-        if (auto* result = log_picture_new(std::move(picture), &error))
-            g_task_return_pointer(t, result, g_object_unref);
-        else
-            g_task_return_error(t, error);
+    auto deliver = [](qor_webview::LogPicture picture) {
+        Ending ending;
+        ending.value = log_picture_new(std::move(picture), &ending.error);
+        ending.free_value = g_object_unref;
+        return ending;
     };
     call<qor_webview::LogPicture>(self, task, io_priority, cancellable, deliver, [&](auto options, auto done) {
         return self->core->pool->render_log_async(html, static_cast<float>(width), static_cast<float>(scale),
@@ -483,13 +528,12 @@ void qor_webview_pool_render_image_async(QorWebviewPool* self, const char* html,
     g_return_if_fail(cancellable == nullptr || G_IS_CANCELLABLE(cancellable));
     GTask* task = g_task_new(self, cancellable, callback, user_data);
     g_task_set_source_tag(task, reinterpret_cast<gpointer>(qor_webview_pool_render_image_async));
-    auto deliver = [](GTask* t, std::vector<std::uint8_t> png) {
+    auto deliver = [](std::vector<std::uint8_t> png) {
         auto* bytes = new std::vector<std::uint8_t>(std::move(png));
-        g_task_return_pointer(
-            t,
-            g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                       [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes),
-            reinterpret_cast<GDestroyNotify>(g_bytes_unref));
+        return Ending{.value = g_bytes_new_with_free_func(
+                          bytes->data(), bytes->size(),
+                          [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes),
+                      .free_value = reinterpret_cast<GDestroyNotify>(g_bytes_unref)};
     };
     call<std::vector<std::uint8_t>>(self, task, io_priority, cancellable, deliver, [&](auto options, auto done) {
         return self->core->pool->render_image_async(html, static_cast<float>(scale), std::move(done),
@@ -536,8 +580,8 @@ void qor_webview_pool_evaluate_async(QorWebviewPool* self, const char* const* sc
     g_task_set_source_tag(task, reinterpret_cast<gpointer>(qor_webview_pool_evaluate_async));
     std::vector<std::string> list;
     for (auto* s = scripts; *s != nullptr; ++s) list.emplace_back(*s);
-    auto deliver = [](GTask* t, std::string text) {
-        g_task_return_pointer(t, g_strndup(text.data(), text.size()), g_free);
+    auto deliver = [](std::string text) {
+        return Ending{.value = g_strndup(text.data(), text.size()), .free_value = g_free};
     };
     call<std::string>(self, task, io_priority, cancellable, deliver, [&](auto options, auto done) {
         return self->core->pool->evaluate_async(std::move(list), result, std::move(done), std::move(options));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -199,34 +200,6 @@ TEST_F(GObjectPool, ACancelledCallEndsOnceAsCancelled) {
     g_object_unref(pool);
 }
 
-// The calls keep the pool: dropping the application's reference ends none
-// of them, and the pool goes once the last has called back.
-TEST_F(GObjectPool, APoolDroppedWithCallsInFlightFinishesThem) {
-    QorWebviewPool* pool = new_pool();
-    ASSERT_NE(pool, nullptr);
-    g_object_add_weak_pointer(G_OBJECT(pool), reinterpret_cast<gpointer*>(&pool));
-    Outcome outcomes[4];
-    for (auto& outcome : outcomes)
-        qor_webview_pool_render_log_async(pool, entry, 400, 1, G_PRIORITY_DEFAULT, nullptr, Outcome::done, &outcome);
-    g_object_unref(pool);
-    EXPECT_NE(pool, nullptr);
-    ASSERT_TRUE(run_until([&] {
-        for (auto& outcome : outcomes)
-            if (outcome.calls == 0) return false;
-        return true;
-    }));
-    for (auto& outcome : outcomes) {
-        EXPECT_EQ(outcome.calls, 1);
-        GError* error = nullptr;
-        auto* picture = qor_webview_pool_render_log_finish(QOR_WEBVIEW_POOL(outcome.source), outcome.result, &error);
-        EXPECT_NE(picture, nullptr) << (error ? error->message : "");
-        g_clear_error(&error);
-        g_clear_object(&picture);
-        g_clear_object(&outcome.result);
-    }
-    EXPECT_EQ(pool, nullptr);
-}
-
 // The stand-in helpers this process started and has not reaped.
 int fake_helpers() {
     int found = 0;
@@ -248,6 +221,99 @@ int fake_helpers() {
     }
     ::closedir(dir);
     return found;
+}
+
+// Cancelled once its helper has read it: the call ends at once, and the
+// helper's answer, when it comes, goes neither to it nor to the next call.
+TEST_F(GObjectPool, ACallCancelledWhileItsHelperWorksDropsItsAnswer) {
+    gchar* folder = g_dir_make_tmp("qor-gobject-XXXXXX", nullptr);
+    ASSERT_NE(folder, nullptr);
+    g_setenv("QOR_FAKE_RECORD", folder, TRUE);
+    g_setenv("QOR_FAKE_DELAY_MS", "500", TRUE);
+    GError* error = nullptr;
+    auto* pool = QOR_WEBVIEW_POOL(g_initable_new(QOR_WEBVIEW_TYPE_POOL, nullptr, &error, "helper", QOR_FAKE_HELPER,
+                                                 "min-helpers", 1u, "max-helpers", 1u, nullptr));
+    ASSERT_NE(pool, nullptr) << error->message;
+    // The stand-in answers an evaluation with its result expression's text.
+    const auto record_holds = [&](const char* text) {
+        GDir* dir = g_dir_open(folder, 0, nullptr);
+        bool found = false;
+        while (const char* name = dir != nullptr ? g_dir_read_name(dir) : nullptr) {
+            gchar* path = g_build_filename(folder, name, nullptr);
+            gchar* contents = nullptr;
+            if (g_file_get_contents(path, &contents, nullptr, nullptr)) found |= std::strstr(contents, text) != nullptr;
+            g_free(contents);
+            g_free(path);
+        }
+        if (dir != nullptr) g_dir_close(dir);
+        return found;
+    };
+    const char* none[] = {nullptr};
+    GCancellable* cancellable = g_cancellable_new();
+    Outcome first, second;
+    qor_webview_pool_evaluate_async(pool, none, "first", G_PRIORITY_DEFAULT, cancellable, Outcome::done, &first);
+    ASSERT_TRUE(run_until([&] { return record_holds("got {\"type\":\"evaluate\""); }, std::chrono::seconds(20)));
+    g_cancellable_cancel(cancellable);
+    ASSERT_TRUE(run_until([&] { return first.calls == 1; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(record_holds("answered")) << "the answer came before the cancellation: the test proves nothing";
+    qor_webview_pool_evaluate_async(pool, none, "second", G_PRIORITY_DEFAULT, nullptr, Outcome::done, &second);
+    ASSERT_TRUE(run_until([&] { return second.calls == 1; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(record_holds("answered"));
+    for (int i = 0; i < 50; ++i) g_main_context_iteration(context_, FALSE);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(qor_webview_pool_evaluate_finish(pool, first.result, &error), nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+    g_clear_error(&error);
+    gchar* text = qor_webview_pool_evaluate_finish(pool, second.result, &error);
+    EXPECT_STREQ(text, "second") << (error ? error->message : "");
+    g_free(text);
+    g_clear_error(&error);
+    g_object_unref(cancellable);
+    // The results keep their tasks, and the tasks the pool.
+    g_clear_object(&first.result);
+    g_clear_object(&second.result);
+    g_object_unref(pool);
+    g_unsetenv("QOR_FAKE_DELAY_MS");
+    g_unsetenv("QOR_FAKE_RECORD");
+    EXPECT_TRUE(run_until([] { return fake_helpers() == 0; }, std::chrono::seconds(20)));
+    gchar* command = g_strdup_printf("rm -rf '%s'", folder);
+    EXPECT_EQ(std::system(command), 0);
+    g_free(command);
+    g_free(folder);
+}
+
+// The calls keep the pool: dropping the application's reference ends none
+// of them, and the pool goes once the last has called back, on the thread
+// that made them.
+TEST_F(GObjectPool, APoolDroppedWithCallsInFlightFinishesThem) {
+    QorWebviewPool* pool = new_pool();
+    ASSERT_NE(pool, nullptr);
+    g_object_add_weak_pointer(G_OBJECT(pool), reinterpret_cast<gpointer*>(&pool));
+    GThread* finalized_on = nullptr;
+    g_object_weak_ref(
+        G_OBJECT(pool), [](gpointer data, GObject*) { *static_cast<GThread**>(data) = g_thread_self(); },
+        &finalized_on);
+    Outcome outcomes[4];
+    for (auto& outcome : outcomes)
+        qor_webview_pool_render_log_async(pool, entry, 400, 1, G_PRIORITY_DEFAULT, nullptr, Outcome::done, &outcome);
+    g_object_unref(pool);
+    EXPECT_NE(pool, nullptr);
+    ASSERT_TRUE(run_until([&] {
+        for (auto& outcome : outcomes)
+            if (outcome.calls == 0) return false;
+        return true;
+    }));
+    for (auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.calls, 1);
+        GError* error = nullptr;
+        auto* picture = qor_webview_pool_render_log_finish(QOR_WEBVIEW_POOL(outcome.source), outcome.result, &error);
+        EXPECT_NE(picture, nullptr) << (error ? error->message : "");
+        g_clear_error(&error);
+        g_clear_object(&picture);
+        g_clear_object(&outcome.result);
+    }
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(finalized_on, g_thread_self());
 }
 
 // Both time limits end a call with the one code, whatever the C++ pool's
