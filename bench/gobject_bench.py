@@ -1,23 +1,25 @@
 #!/usr/bin/python3
-# The GObject pool from Python against the C++ pool, with the same number of
-# helpers: the wall time of a burst of entries submitted at once, and the
-# longest time one completion holds the application's main loop.
+# The GObject pool from C and from Python against the C++ pool, with the
+# same number of helpers: the wall time of a burst of entries submitted at
+# once, and the longest time the completions hold the application's main
+# loop.
 #
 #   bench/gobject_bench.py --corpus DIR [--build build/release] [--entries 500]
 #                          [--helpers 2] [--rounds 3] [--files 10]
 #
-# Each round runs both sides, in turns (C++ first in odd rounds), each with
-# a pool of its own whose helpers are started, warmed up at scale 2 and given
-# the corpus once before the timed burst. The C++ side is
-# `pool_bench --only-burst`: its longest dispatch(), wall and CPU. The Python
-# side runs a GLib.MainLoop; per completion it times the Python callback
-# (wall and CPU, the result's _finish included), and a second burst adds a
-# high-priority 1 ms timeout as a watchdog whose longest gap, less its 1 ms,
-# bounds what one dispatch of GTask callbacks held the loop, GTask's own
-# part included. The watchdog costs the loop some time, so the wall times
-# come from the burst without it.
+# Each round runs the three sides in turns (a different one first each
+# round), each with a pool of its own whose helpers are started, warmed up
+# at scale 2 and given the corpus once before the timed burst. The C++ side
+# is `pool_bench --only-burst`: its longest dispatch(), wall and CPU. The C
+# side is `gobject_burst`, the GObject pool from C on a GMainContext; the
+# Python side the same through PyGObject. Both give the longest callback
+# (wall and CPU, the result's _finish included) and the longest turn of the
+# main loop in CPU time: a turn runs every callback ready, as one dispatch()
+# of the C++ pool runs every completion ready, so the two compare. CPU time,
+# because on two cores busy with helpers the wall time of a turn is mostly
+# waiting for a core.
 #
-# Without a display it runs its own Xvfb for both sides and stops it after.
+# Without a display it runs its own Xvfb for all sides and stops it after.
 # Needs Debian's /usr/bin/python3 with PyGObject (python3-gi).
 import argparse
 import os
@@ -115,6 +117,19 @@ def cxx_burst(options, pool_bench, helper):
     return {"wall_ms": float(m[1]), "longest_ms": float(m[2]), "longest_cpu_ms": float(m[3]), "failed": int(m[4])}
 
 
+def c_burst(options, gobject_burst, helper):
+    out = subprocess.run(
+        [str(gobject_burst), "--helper", str(helper), "--corpus", options.corpus, "--files", str(options.files),
+         "--entries", str(options.entries), "--helpers", str(options.helpers)],
+        capture_output=True, text=True, check=True).stdout
+    m = re.search(r"entries in (\d+) ms, longest callback ([\d.]+) ms \(([\d.]+) ms of CPU\), "
+                  r"longest turn ([\d.]+) ms of CPU, (\d+) failed", out)
+    if not m:
+        sys.exit("gobject_bench: gobject_burst said:\n" + out)
+    return {"wall_ms": float(m[1]), "longest_ms": float(m[2]), "longest_cpu_ms": float(m[3]),
+            "turn_cpu_ms": float(m[4]), "failed": int(m[5])}
+
+
 class GObjectSide:
     def __init__(self, helper, helpers):
         import gi
@@ -125,10 +140,9 @@ class GObjectSide:
                                     warm_scales=GLib.Variant("ad", [float(SCALE)]))
         self.pool.init(None)
 
-    def burst(self, entries, watchdog=False):
+    def burst(self, entries):
         GLib = self.GLib
-        loop = GLib.MainLoop()
-        result = {"failed": 0, "longest_ms": 0.0, "longest_cpu_ms": 0.0, "stall_ms": 0.0}
+        result = {"failed": 0, "longest_ms": 0.0, "longest_cpu_ms": 0.0, "turn_cpu_ms": 0.0}
         left = [len(entries)]
 
         def done(pool, task):
@@ -138,41 +152,28 @@ class GObjectSide:
             except GLib.Error:
                 result["failed"] += 1
             left[0] -= 1
-            if left[0] == 0:
-                loop.quit()
             result["longest_ms"] = max(result["longest_ms"], (time.perf_counter() - t) * 1e3)
             result["longest_cpu_ms"] = max(result["longest_cpu_ms"], (time.thread_time() - cpu) * 1e3)
 
-        last = [0.0]
-
-        def tick():
-            now = time.perf_counter()
-            if last[0]:
-                result["stall_ms"] = max(result["stall_ms"], (now - last[0]) * 1e3 - 1)
-            last[0] = now
-            return True
-
-        if watchdog:
-            source = GLib.timeout_add(1, tick, priority=GLib.PRIORITY_HIGH)
+        context = GLib.MainContext.default()
         started = time.perf_counter()
         for html in entries:
             self.pool.render_log_async(html, WIDTH, SCALE, GLib.PRIORITY_DEFAULT, None, done)
-        loop.run()
+        # The loop a GLib.MainLoop runs, one turn at a time.
+        while left[0]:
+            cpu = time.thread_time()
+            context.iteration(True)
+            result["turn_cpu_ms"] = max(result["turn_cpu_ms"], (time.thread_time() - cpu) * 1e3)
         result["wall_ms"] = (time.perf_counter() - started) * 1e3
-        if watchdog:
-            GLib.source_remove(source)
         return result
 
 
-def gobject_burst(options, helper, corpus, entries):
+def python_burst(options, helper, corpus, entries):
     side = GObjectSide(helper, options.helpers)
-    # As pool_bench: its helpers started and warmed up, then the corpus once.
+    # As the others: its helpers started and warmed up, then the corpus once.
     time.sleep(3)
     side.burst(corpus)
     timed = side.burst(entries)
-    watched = side.burst(entries, watchdog=True)
-    timed["stall_ms"] = watched["stall_ms"]
-    timed["failed"] += watched["failed"]
     del side
     import gc
     gc.collect()
@@ -189,32 +190,41 @@ def main():
     with_build_environment(options)
     helper = find(options.build, "qor_webview_helper")
     pool_bench = find(options.build, "pool_bench")
+    gobject_burst = find(options.build, "gobject_burst")
     corpus = corpus_entries(options.corpus, options.files)
     entries = [corpus[i % len(corpus)] for i in range(options.entries)]
     print(f"{options.entries} entries of {len(corpus)} files, width {WIDTH}, scale {SCALE}, "
           f"{options.helpers} helpers, {options.rounds} rounds", flush=True)
-    ratios, cxx_all, gob_all = [], [], []
+    sides = {
+        "C++": lambda: cxx_burst(options, pool_bench, helper),
+        "C/GObject": lambda: c_burst(options, gobject_burst, helper),
+        "Python/GObject": lambda: python_burst(options, helper, corpus, entries),
+    }
+    names = list(sides)
+    results = {name: [] for name in names}
     with Display():
         for round_ in range(options.rounds):
-            if round_ % 2 == 0:
-                cxx = cxx_burst(options, pool_bench, helper)
-                gob = gobject_burst(options, helper, corpus, entries)
-            else:
-                gob = gobject_burst(options, helper, corpus, entries)
-                cxx = cxx_burst(options, pool_bench, helper)
-            ratios.append(gob["wall_ms"] / cxx["wall_ms"])
-            cxx_all.append(cxx)
-            gob_all.append(gob)
-            print(f"round {round_ + 1}: C++ {cxx['wall_ms']:.0f} ms, longest dispatch() {cxx['longest_ms']:.3f} ms "
-                  f"({cxx['longest_cpu_ms']:.3f} ms CPU), {cxx['failed']} failed; "
-                  f"Python/GObject {gob['wall_ms']:.0f} ms ({ratios[-1]:.3f}x), longest callback "
-                  f"{gob['longest_ms']:.3f} ms ({gob['longest_cpu_ms']:.3f} ms CPU), longest watchdog stall "
-                  f"{gob['stall_ms']:.3f} ms, {gob['failed']} failed", flush=True)
-    print(f"Python/GObject over C++: {span(ratios, 3)}x; longest C++ dispatch() "
-          f"{span([c['longest_ms'] for c in cxx_all], 3)} ms ({span([c['longest_cpu_ms'] for c in cxx_all], 3)} ms CPU); "
-          f"longest Python callback {span([g['longest_ms'] for g in gob_all], 3)} ms "
-          f"({span([g['longest_cpu_ms'] for g in gob_all], 3)} ms CPU), watchdog stall "
-          f"{span([g['stall_ms'] for g in gob_all], 3)} ms")
+            order = names[round_ % 3:] + names[:round_ % 3]
+            for name in order:
+                results[name].append(sides[name]())
+            cxx = results["C++"][-1]
+            line = (f"round {round_ + 1}: C++ {cxx['wall_ms']:.0f} ms, longest dispatch() {cxx['longest_ms']:.3f} ms "
+                    f"({cxx['longest_cpu_ms']:.3f} ms CPU), {cxx['failed']} failed")
+            for name in names[1:]:
+                r = results[name][-1]
+                line += (f"; {name} {r['wall_ms']:.0f} ms ({r['wall_ms'] / cxx['wall_ms']:.3f}x), longest callback "
+                         f"{r['longest_ms']:.3f} ms ({r['longest_cpu_ms']:.3f} ms CPU), longest turn "
+                         f"{r['turn_cpu_ms']:.3f} ms CPU, {r['failed']} failed")
+            print(line, flush=True)
+    cxx_all = results["C++"]
+    print(f"C++: {span([c['wall_ms'] for c in cxx_all], 0)} ms, longest dispatch() "
+          f"{span([c['longest_ms'] for c in cxx_all], 3)} ms ({span([c['longest_cpu_ms'] for c in cxx_all], 3)} ms CPU)")
+    for name in names[1:]:
+        rs = results[name]
+        ratios = [r["wall_ms"] / c["wall_ms"] for r, c in zip(rs, cxx_all)]
+        print(f"{name} over C++: {span(ratios, 3)}x (mean {sum(ratios) / len(ratios):.3f}); longest callback "
+              f"{span([r['longest_ms'] for r in rs], 3)} ms ({span([r['longest_cpu_ms'] for r in rs], 3)} ms CPU); "
+              f"longest turn {span([r['turn_cpu_ms'] for r in rs], 3)} ms CPU")
 
 
 if __name__ == "__main__":
