@@ -19,6 +19,7 @@
 #include "reader.hpp"
 #include "render.hpp"
 #include "runtime.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -86,6 +87,15 @@ int main(int argc, char** argv) {
     // own choice stays.
     setenv("GDK_RENDERING", "image", 0);
 
+    // The helper's windows are never shown, so there is nothing to offer
+    // assistive technologies: an empty address keeps web processes off the
+    // accessibility bus (sandboxed, they would look for it at a proxy that
+    // is only there when the session has such a bus). A parent's choice stays.
+    setenv("WEBKIT_A11Y_BUS_ADDRESS", "", 0);
+
+    // Bubblewrap is tried while GTK starts.
+    auto sandbox_check = sandbox::Check::start(std::getenv(sandbox::kWebKitSwitch));
+
     // GTK sees the program name and nothing else.
     char* gtk_argv_storage[2] = {argc > 0 ? argv[0] : nullptr, nullptr};
     int gtk_argc = argc > 0 ? 1 : 0;
@@ -103,6 +113,22 @@ int main(int argc, char** argv) {
         log::finish_relay(kRelayWait);
         return 1;
     }
+    const auto sandbox = sandbox_check.finish();
+    if (!sandbox.sandboxed) {
+        const char* required = std::getenv(sandbox::kRequire);
+        if (required != nullptr && std::string_view(required) == "1") {
+            protocol::Response failed = protocol::Failed{protocol::Failure{
+                protocol::FailureKind::Start,
+                "web processes cannot be sandboxed, and " + std::string(sandbox::kRequire) + " is set: " +
+                    sandbox.reason}};
+            (void)protocol::write_answer(answers.get(), failed);
+            log::finish_relay(kRelayWait);
+            return 1;
+        }
+        // Sandboxed is the rule and says nothing; without is said once.
+        QOR_LOG(sandbox.switched_off ? log::Level::Info : log::Level::Warn, "qor_webview_helper",
+                "web processes run without a sandbox: ", sandbox.reason);
+    }
     if (!protocol::write_answer(answers.get(), protocol::Ready{})) {
         log::finish_relay(kRelayWait);
         return 1;
@@ -116,9 +142,12 @@ int main(int argc, char** argv) {
     {
         auto context = GRef<GMainContext>::ref(g_main_context_default());
         auto loop = GRef<GMainLoop>::adopt(g_main_loop_new(context.get(), FALSE));
-        rt::Driver driver(serve(answers.get(), std::move(receiver)), quit_loop, loop.get());
+        rt::Driver driver(serve(answers.get(), std::move(receiver), sandbox.sandboxed), quit_loop, loop.get());
         g_main_loop_run(loop.get());
     }
+    // WebKit leaves a folder for each sandboxed process it launched.
+    if (sandbox.sandboxed)
+        (void)sandbox::sweep(sandbox::info_root(g_get_user_runtime_dir()), getpid(), true);
     log::finish_relay(kRelayWait);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "profile.hpp"
 #include "qor_webview/internal/overloaded.hpp"
 #include "qor_webview/measured.hpp"
+#include "sandbox.hpp"
 #include "scripts.hpp"
 
 namespace qor_webview_helper {
@@ -98,11 +99,20 @@ rt::Async<protocol::Response> respond(rt::Async<Expected<T, Error>> pipeline, Ma
     co_return make(std::move(*result));
 }
 
+// The folders WebKit left for sandboxed processes that have ended: those of
+// this helper's, and those of helpers that were killed.
+void sweep_sandbox_folders(bool sandboxed) {
+    if (sandboxed) (void)sandbox::sweep(sandbox::info_root(g_get_user_runtime_dir()), getpid(), false);
+}
+
 }  // namespace
 
-Renderer::Renderer() {
+Renderer::Renderer(bool sandboxed) : sandboxed_(sandboxed) {
     context_ = GRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
     webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Before the context makes any web process.
+    if (sandboxed_) webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+    sweep_sandbox_folders(sandboxed_);
     display_ = Display::default_display();
     QOR_LOG(log::Level::Info, kRenderTarget, "drawing with webkitgtk, scaling by ",
             display_.scaling() == Scaling::Window ? "Window" : "Zoom");
@@ -131,7 +141,9 @@ rt::Async<Expected<Page*, Error>> Renderer::page(PageKind kind, std::int32_t win
         PageSetup setup{context_.get(), display_};
         auto built = co_await new_page(setup, kind, window_scale);
         // The old page goes only once its successor exists (or cannot).
+        const bool replaced = old != nullptr;
         old.reset();
+        if (replaced) sweep_sandbox_folders(sandboxed_);
         if (!built) co_return qor_webview::unexpected(std::move(built).error());
         result = std::move(*built);
     }
@@ -313,8 +325,8 @@ rt::Async<Expected<std::string, Error>> Renderer::evaluate(std::vector<std::stri
     co_return co_await p.evaluate(std::move(result));
 }
 
-rt::Async<void> serve(int answers, QueueReceiver requests) {
-    Renderer renderer;
+rt::Async<void> serve(int answers, QueueReceiver requests, bool sandboxed) {
+    Renderer renderer(sandboxed);
     std::string line;
     while (true) {
         auto status = requests.take(line, rt::Driver::current()->waker());

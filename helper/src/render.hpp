@@ -21,7 +21,8 @@ namespace qor_webview_helper {
 
 class Renderer {
 public:
-    Renderer();
+    // `sandboxed`: web processes run under bubblewrap, which was found to work.
+    explicit Renderer(bool sandboxed);
     ~Renderer();
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
@@ -69,9 +70,10 @@ private:
     std::optional<Key> last_;  // the page the current request uses
     AttachedSource trim_;      // gives freed memory back once the helper is idle
     bool release_due_ = false; // a window was shrunk and nothing was given back since
+    bool sandboxed_ = false;
 };
 
 // Serves request lines until the queue ends or an answer cannot be written.
-rt::Async<void> serve(int answers, QueueReceiver requests);
+rt::Async<void> serve(int answers, QueueReceiver requests, bool sandboxed);
 
 }  // namespace qor_webview_helper
