@@ -69,6 +69,9 @@ constexpr std::string_view usage_text =
     "      --bands        also write a log entry's bands as NAME.band-N.png\n"
     "      --offline      the files may not fetch anything: only data: and blob:\n"
     "                     images, fonts and style sheets, inline styles and scripts\n"
+    "      --require-sandbox\n"
+    "                     fail instead of rendering when the helper cannot run its\n"
+    "                     web processes in their bubblewrap sandbox\n"
     "  -e, --evaluate EXPRESSION\n"
     "                     render nothing: run the given script files ('-': standard\n"
     "                     input; nothing: none) in order in the helper's page, then\n"
@@ -130,6 +133,7 @@ struct Options {
     bool image = false;
     bool bands = false;
     bool offline = false;
+    bool require_sandbox = false;
     bool quiet = false;
     std::optional<std::string> output;
     std::optional<std::string> evaluate;  // the expression
@@ -180,6 +184,8 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
             options.bands = true;
         } else if (arg == "--offline") {
             options.offline = true;
+        } else if (arg == "--require-sandbox") {
+            options.require_sandbox = true;
         } else if (arg == "-q" || arg == "--quiet") {
             options.quiet = true;
         } else if (arg == "-w" || arg == "--width") {
@@ -502,6 +508,7 @@ std::optional<qor_webview::ClientOptions> helper_options(const Options& options,
     qor_webview::ClientOptions client_options;
     client_options.helper = find_helper(options.helper);
     client_options.call_timeout = options.timeout;
+    client_options.require_sandbox = options.require_sandbox;
     // The helper's own notes are for people debugging it; RUST_LOG still
     // asks for them.
     if (std::getenv("RUST_LOG") == nullptr) client_options.rust_log = "warn";

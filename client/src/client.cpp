@@ -135,9 +135,11 @@ struct Client::Impl {
             // The helper's log filter variable; the name is the helper's
             // interface, whatever the language of the parent.
             if (options.rust_log) changes.insert(changes.begin(), {"RUST_LOG", *options.rust_log});
+            if (options.require_sandbox) changes.emplace_back("QOR_WEBVIEW_REQUIRE_SANDBOX", "1");
             return detail::child_environment(changes);
         }();
         auto [child, code] = detail::spawn(helper, environment);
+        if (child) child->sandbox_traces = detail::sandbox_traces_root(environment);
         if (!child) {
             if (code == ENOEXEC && is_elf(helper)) return unexpected(Error(Error::Unsupported{}));
             return unexpected(Error(Error::Start{"cannot run " + helper + ": " + protocol::os_error_text(code)}));

@@ -1,6 +1,7 @@
 #include "client_io.hpp"
 
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@ HelperRun::HelperRun(Child child, CallQueue& queue, std::function<void(std::stri
       answers_(std::move(child.answers)),
       errors_(std::move(child.errors)),
       pidfd_(open_pidfd(child.pid)),
+      sandbox_traces_(std::move(child.sandbox_traces)),
       queue_(queue),
       sink_(std::move(sink)) {
     delivery_ = std::thread([this] { deliver(); });
@@ -56,6 +58,7 @@ void HelperRun::read_loop() {
     std::size_t scanned = 0;
     std::string errors_buffer;
     bool reaped = false;
+    bool killed = false;
     std::optional<Clock::time_point> errors_deadline;
 
     for (;;) {
@@ -99,7 +102,15 @@ void HelperRun::read_loop() {
                 reaped = reaped_ = true;
                 status_ = *status;
                 queue_.notify();
+                // A helper that ends well removes what WebKit left for its
+                // sandboxed processes; one killed (by a pool that no longer
+                // needs it, say) or crashed cannot.
+                if (*status != -1 && WIFSIGNALED(*status)) killed = true;
             }
+        }
+        if (killed) {
+            killed = false;
+            (void)remove_sandbox_traces_of(sandbox_traces_, pid_);
         }
         if (reaped && !errors_deadline) {
             errors_deadline = Clock::now() + stderr_grace;

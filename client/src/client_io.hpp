@@ -150,6 +150,7 @@ private:
     Fd answers_;
     Fd errors_;
     Fd pidfd_;
+    const std::string sandbox_traces_;
     CallQueue& queue_;
     std::function<void(std::string_view)> sink_;
 

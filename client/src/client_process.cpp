@@ -32,6 +32,16 @@ std::vector<std::string> child_environment(
     return entries;
 }
 
+std::string sandbox_traces_root(const std::vector<std::string>& environment) {
+    const auto value = [&environment](std::string_view name) -> const char* {
+        for (const auto& entry : environment)
+            if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+                return entry.c_str() + name.size() + 1;
+        return nullptr;
+    };
+    return sandbox_traces_root(value("XDG_RUNTIME_DIR"), value("XDG_CACHE_HOME"), value("HOME"));
+}
+
 namespace {
 
 // A pipe whose both ends close on exec; the child gets its end through dup2,

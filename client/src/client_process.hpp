@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qor_webview/internal/fd.hpp"
+#include "qor_webview/internal/sandbox_traces.hpp"
 
 namespace qor_webview::detail {
 
@@ -23,7 +24,12 @@ struct Child {
     Fd input;    // its standard input
     Fd answers;  // its standard output
     Fd errors;   // its standard error
+    // Where WebKit leaves traces of the helper's sandboxed processes.
+    std::string sandbox_traces;
 };
+
+// That folder for a child of this environment ("NAME=value" entries).
+std::string sandbox_traces_root(const std::vector<std::string>& environment);
 
 // The child's environment: ours, with `changes` applied in order (a value
 // sets the variable, nullopt removes it). Entries are "NAME=value".

@@ -198,6 +198,7 @@ struct _QorWebviewPool {
     GVariant* warm_scales;
     char* warm_entry;
     gboolean allow_network;
+    gboolean require_sandbox;
     guint call_timeout;
     guint wait_timeout;
     Core* core;
@@ -212,6 +213,7 @@ enum {
     PROP_WARM_SCALES,
     PROP_WARM_ENTRY,
     PROP_ALLOW_NETWORK,
+    PROP_REQUIRE_SANDBOX,
     PROP_CALL_TIMEOUT,
     PROP_WAIT_TIMEOUT,
     N_PROPS
@@ -230,6 +232,7 @@ static gboolean qor_webview_pool_initable_init(GInitable* initable, GCancellable
     qor_webview::PoolOptions options;
     if (self->helper != nullptr) options.client.helper = self->helper;
     options.client.allow_network = self->allow_network;
+    options.client.require_sandbox = self->require_sandbox;
     options.client.call_timeout = qor_webview::Milliseconds(self->call_timeout);
     if (self->wait_timeout != 0) options.wait_timeout = qor_webview::Milliseconds(self->wait_timeout);
     options.max_helpers = self->max_helpers;
@@ -284,6 +287,7 @@ static void qor_webview_pool_get_property(GObject* object, guint id, GValue* val
         case PROP_WARM_SCALES: g_value_set_variant(value, self->warm_scales); break;
         case PROP_WARM_ENTRY: g_value_set_string(value, self->warm_entry); break;
         case PROP_ALLOW_NETWORK: g_value_set_boolean(value, self->allow_network); break;
+        case PROP_REQUIRE_SANDBOX: g_value_set_boolean(value, self->require_sandbox); break;
         case PROP_CALL_TIMEOUT: g_value_set_uint(value, self->call_timeout); break;
         case PROP_WAIT_TIMEOUT: g_value_set_uint(value, self->wait_timeout); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -303,6 +307,7 @@ static void qor_webview_pool_set_property(GObject* object, guint id, const GValu
             break;
         case PROP_WARM_ENTRY: g_free(std::exchange(self->warm_entry, g_value_dup_string(value))); break;
         case PROP_ALLOW_NETWORK: self->allow_network = g_value_get_boolean(value); break;
+        case PROP_REQUIRE_SANDBOX: self->require_sandbox = g_value_get_boolean(value); break;
         case PROP_CALL_TIMEOUT: self->call_timeout = g_value_get_uint(value); break;
         case PROP_WAIT_TIMEOUT: self->wait_timeout = g_value_get_uint(value); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -368,6 +373,15 @@ static void qor_webview_pool_class_init(QorWebviewPoolClass* klass) {
      * other people's HTML should set it to %FALSE.
      */
     properties[PROP_ALLOW_NETWORK] = g_param_spec_boolean("allow-network", nullptr, nullptr, TRUE, flags);
+    /**
+     * QorWebviewPool:require-sandbox:
+     *
+     * Whether helpers must run their web processes in their bubblewrap
+     * sandbox. Helpers sandbox them wherever bubblewrap works; where it
+     * does not, they render unsandboxed, or, with %TRUE, do not start: the
+     * calls then end with %QOR_WEBVIEW_ERROR_START.
+     */
+    properties[PROP_REQUIRE_SANDBOX] = g_param_spec_boolean("require-sandbox", nullptr, nullptr, FALSE, flags);
     /**
      * QorWebviewPool:call-timeout:
      *

@@ -123,6 +123,13 @@ struct ClientOptions {
     // say otherwise (RenderOptions). Applications that render other
     // people's HTML should set it to false.
     bool allow_network = true;
+
+    // Whether the helper must run its web processes in their sandbox. The
+    // helper sandboxes them wherever bubblewrap works and otherwise renders
+    // unsandboxed, with a warning in its log; with true it fails to start
+    // instead (a start error that says why). For applications that would
+    // rather render nothing than render strangers' HTML unsandboxed.
+    bool require_sandbox = false;
 };
 
 // How one render call of a Client is made. `{}` is the defaults, `{5000ms}`
