@@ -16,6 +16,7 @@ inline ClientOptions real_helper(bool allow_network = true) {
     options.start_timeout = answer_timeout;
     options.call_timeout = answer_timeout;
     options.allow_network = allow_network;
+    options.require_sandbox = sandbox_works();
     return options;
 }
 

@@ -73,6 +73,7 @@ Helper::Helper(HelperOptions options) {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     EnvOverrides env = status.display->env;
+    if (sandbox_works()) env.emplace_back("QOR_WEBVIEW_REQUIRE_SANDBOX", "1");
     env.insert(env.end(), options.env.begin(), options.env.end());
     auto env_strings = detail::child_environment(env);
     auto envp = detail::pointers(env_strings);

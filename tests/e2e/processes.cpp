@@ -24,6 +24,25 @@ namespace qor_webview::e2e {
 
 using namespace std::chrono_literals;
 
+bool sandbox_works() {
+    static const bool works = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl("/usr/bin/bwrap", "bwrap", "--die-with-parent", "--unshare-pid", "--unshare-uts",
+                    "--unshare-net", "--unshare-ipc", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                    "--tmpfs", "/tmp", "true", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return works;
+}
+
 std::vector<pid_t> descendants(pid_t pid) {
     std::multimap<pid_t, pid_t> children;
     if (DIR* d = ::opendir("/proc")) {

@@ -22,6 +22,12 @@ using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::strin
 // children, ...), read from /proc.
 std::vector<pid_t> descendants(pid_t pid);
 
+// Whether bubblewrap can make the namespaces of a sandboxed web process
+// here: then every helper of the tests must run its web processes
+// sandboxed (they ask for it), and the whole suite shows them working so.
+// Checked once.
+bool sandbox_works();
+
 // The descriptors of a process that refer to the same pipe or file as our
 // descriptor `ours`, read from /proc/<pid>/fd; empty if the process is gone.
 std::vector<int> descriptors_on(pid_t pid, int ours);
