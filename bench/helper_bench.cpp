@@ -466,13 +466,14 @@ struct Options {
     int warmup = 3;
     int flat = 0;
     int after = 0;
+    int start = 0;
     bool latency = true;
 };
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "helper_bench: " << why << "\n"
               << "usage: helper_bench [--helper PATH] [--corpus DIR] [--rounds N] [--warmup N] [--flat N] "
-                 "[--only-flat] [--after N]\n";
+                 "[--only-flat] [--after N] [--only-start N]\n";
     std::exit(2);
 }
 
@@ -504,10 +505,14 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--flat") o.flat = positive(value(), a);
         else if (a == "--only-flat") o.latency = false;
         else if (a == "--after") o.after = positive(value(), a);
+        else if (a == "--only-start") {
+            o.start = std::max(1, positive(value(), a));
+            o.latency = false;
+        }
         else usage("unknown argument " + a);
     }
     if (o.helper.empty()) usage("no helper given");
-    if (!o.latency && o.flat == 0 && o.after == 0) o.flat = 1000;
+    if (!o.latency && o.flat == 0 && o.after == 0 && o.start == 0) o.flat = 1000;
     return o;
 }
 
@@ -747,6 +752,64 @@ bool run_after(Bench& bench, const std::vector<Doc>& docs, int rounds) {
 
 }  // namespace
 
+// Start-up with the web processes' sandbox and without (WebKit's switch), in
+// turns, a new helper each time: from the start to `ready`, from `ready` to
+// the first picture (the corpus's first entry, a first web process and
+// page), and the tree's PSS once every entry has been rendered at both
+// scales, after two seconds without requests.
+bool run_start(const std::vector<Doc>& docs, const Options& o,
+               const std::vector<std::pair<std::string, std::optional<std::string>>>& display_env) {
+    struct Side {
+        std::vector<double> ready, first, pss;
+    };
+    Side sides[2];  // 0: sandboxed, 1: not
+    for (int round = 0; round < o.start; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const int side = (round + turn) % 2;
+            qor_webview::ClientOptions options;
+            options.helper = o.helper;
+            options.environment = display_env;
+            if (side == 1) options.environment.emplace_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+            options.call_timeout = kAnswerTimeout;
+            options.on_stderr = [](std::string_view) {};
+            const auto t0 = Clock::now();
+            auto client = qor_webview::Client::start(options);
+            if (!client) {
+                std::cerr << "helper_bench: cannot start " << o.helper << ": " << client.error().text() << "\n";
+                return false;
+            }
+            const auto ready = Clock::now();
+            auto first = client->render_log(docs.front().html, 600, 1, kAnswerTimeout);
+            const auto pictured = Clock::now();
+            if (!first) {
+                std::cerr << "helper_bench: " << first.error().text() << "\n";
+                return false;
+            }
+            for (float scale : {1.0f, 2.0f})
+                for (const auto& d : docs) (void)client->render_log(d.html, 600, scale, kAnswerTimeout);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            sides[side].ready.push_back(elapsed_ms(t0, ready));
+            sides[side].first.push_back(elapsed_ms(ready, pictured));
+            sides[side].pss.push_back(double(sample_tree(client->pid()).pss_kb) / 1024.0);
+        }
+    }
+    const char* names[2] = {"sandboxed  ", "unsandboxed"};
+    for (int side = 0; side < 2; ++side) {
+        std::cout << names[side] << ": ready after " << ms_text(median(sides[side].ready))
+                  << " ms, first picture " << ms_text(median(sides[side].first)) << " ms after ready (range "
+                  << ms_text(percentile(sides[side].first, 0)) << "-" << ms_text(percentile(sides[side].first, 100))
+                  << "), tree PSS after the corpus " << fixed(median(sides[side].pss), 1) << " MB (medians of "
+                  << o.start << ")\n";
+    }
+    std::cout << "sandboxed over unsandboxed: ready-to-first-picture "
+              << fixed(median(sides[0].first) / median(sides[1].first), 2) << "x, start to first picture "
+              << fixed((median(sides[0].ready) + median(sides[0].first)) /
+                           (median(sides[1].ready) + median(sides[1].first)),
+                       2)
+              << "x, PSS " << fixed(median(sides[0].pss) - median(sides[1].pss), 1) << " MB more\n";
+    return true;
+}
+
 int main(int argc, char** argv) {
     Options o = parse_options(argc, argv);
     std::string error;
@@ -763,6 +826,7 @@ int main(int argc, char** argv) {
         std::cerr << "helper_bench: " << error << "\n";
         return 1;
     }
+    if (o.start > 0) return run_start(docs, o, display.helper_environment()) ? 0 : 1;
     StderrLines errors;
     qor_webview::ClientOptions options;
     options.helper = o.helper;
