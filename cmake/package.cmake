@@ -44,6 +44,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # Chat content needs colour emoji and CJK glyphs; the helper works without
 # them, drawing boxes.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, fonts-noto-cjk | fonts-wqy-microhei")
+# The helper checks bubblewrap itself before it sandboxes its web processes
+# (WebKitGTK depends on it too, for the same sandbox).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "bubblewrap")
 # The renderer starts a private X server when there is no display.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "xvfb, xauth")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "headless HTML rendering helper for desktop applications

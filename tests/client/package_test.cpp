@@ -112,9 +112,11 @@ TEST(Packages, NamesVersionsAndDependenciesFollowDebian) {
     EXPECT_EQ(field(runtime, "Version"), version + "-1");
     EXPECT_EQ(field(runtime, "Architecture"), arch);
     EXPECT_EQ(field(runtime, "Section"), "libs");
-    // Computed from the binaries: the C++ runtime, WebKitGTK, GTK, cairo.
+    // Computed from the binaries (the C++ runtime, WebKitGTK, GTK, cairo),
+    // and the sandbox's bubblewrap.
     const std::string depends = field(runtime, "Depends");
-    for (const char* name : {"libc6 (>=", "libstdc++6 (>=", "libwebkit2gtk-4.1-0 (>=", "libgtk-3-0 (>=", "libcairo2 (>="})
+    for (const char* name :
+         {"bubblewrap", "libc6 (>=", "libstdc++6 (>=", "libwebkit2gtk-4.1-0 (>=", "libgtk-3-0 (>=", "libcairo2 (>="})
         EXPECT_NE(depends.find(name), std::string::npos) << name << " in " << depends;
     const std::string recommends = field(runtime, "Recommends");
     EXPECT_NE(recommends.find("fonts-noto-color-emoji"), std::string::npos) << recommends;
