@@ -350,6 +350,31 @@ TEST_F(GObjectPool, ACallPastATimeLimitEndsAsTimedOut) {
     EXPECT_TRUE(run_until([] { return fake_helpers() == 0; }, std::chrono::seconds(20)));
 }
 
+// Where bubblewrap cannot run, a pool that insists on the sandbox has no
+// helper: its calls end with the start error, which says why.
+TEST_F(GObjectPool, APoolThatRequiresTheSandboxWhereThereIsNoneEndsItsCallsWithTheStartError) {
+    g_setenv("QOR_NO_NAMESPACES_EXEC", helper_path().c_str(), TRUE);
+    GError* error = nullptr;
+    auto* pool = QOR_WEBVIEW_POOL(g_initable_new(QOR_WEBVIEW_TYPE_POOL, nullptr, &error, "helper",
+                                                 QOR_NO_NAMESPACES_PATH, "require-sandbox", TRUE, "min-helpers", 0u,
+                                                 "max-helpers", 1u, nullptr));
+    ASSERT_NE(pool, nullptr) << error->message;
+    gboolean required = FALSE;
+    g_object_get(pool, "require-sandbox", &required, nullptr);
+    EXPECT_TRUE(required);
+    const char* none[] = {nullptr};
+    Outcome outcome;
+    qor_webview_pool_evaluate_async(pool, none, "1", G_PRIORITY_DEFAULT, nullptr, Outcome::done, &outcome);
+    ASSERT_TRUE(run_until([&] { return outcome.calls == 1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(qor_webview_pool_evaluate_finish(pool, outcome.result, &error), nullptr);
+    EXPECT_TRUE(g_error_matches(error, QOR_WEBVIEW_ERROR, QOR_WEBVIEW_ERROR_START)) << (error ? error->message : "");
+    EXPECT_NE(error != nullptr ? std::strstr(error->message, "cannot be sandboxed") : nullptr, nullptr);
+    g_clear_error(&error);
+    g_clear_object(&outcome.result);
+    g_object_unref(pool);
+    g_unsetenv("QOR_NO_NAMESPACES_EXEC");
+}
+
 // The scripts next to this file, run by the language's own interpreter
 // with the build's typelib and library.
 RunResult run_script(const std::vector<std::string>& argv) {
