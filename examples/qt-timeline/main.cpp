@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -162,7 +163,8 @@ struct Bench {
     QTimer scroll;  // every frame
     std::int64_t start = 0, last_tick = 0;
     std::int64_t view_since_tick = 0;  // the timeline's work since the last tick
-    std::int64_t longest_gap = 0, longest_gap_view = 0, longest_view = 0;
+    std::int64_t last_tick_cpu = 0;  // the GUI thread's processor time then
+    std::int64_t longest_gap = 0, longest_gap_view = 0, longest_gap_cpu = 0, longest_view = 0;
     const char* longest_view_what = "";
     int gaps_over = 0;  // gaps longer than a frame
     std::int64_t last_frame = 0, longest_frame = 0;
@@ -171,6 +173,14 @@ struct Bench {
 };
 
 constexpr std::int64_t frame_ns = 16'667'000;
+
+// The processor time of the calling thread: what of a stall the GUI thread
+// worked, the rest it waited for a core.
+std::int64_t thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 struct Mode {
     std::string screenshot;  // the file to write, in --screenshot mode
@@ -601,13 +611,20 @@ private:
         auto& b = bench_.emplace();
         b.clock.start();
         b.start = b.last_tick = b.clock.nsecsElapsed();
+        b.last_tick_cpu = thread_cpu_ns();
         b.ticks.setTimerType(Qt::PreciseTimer);
         b.ticks.setInterval(1);
         QObject::connect(&b.ticks, &QTimer::timeout, this, [this] {
             Bench& on = *bench_;
             const std::int64_t now = on.clock.nsecsElapsed();
+            const std::int64_t cpu = thread_cpu_ns();
             const std::int64_t gap = now - on.last_tick;
-            if (gap > on.longest_gap) on.longest_gap = gap, on.longest_gap_view = on.view_since_tick;
+            if (gap > on.longest_gap) {
+                on.longest_gap = gap;
+                on.longest_gap_view = on.view_since_tick;
+                on.longest_gap_cpu = cpu - on.last_tick_cpu;
+            }
+            on.last_tick_cpu = cpu;
             on.gaps_over += gap > frame_ns ? 1 : 0;
             on.last_tick = now;
             on.view_since_tick = 0;
@@ -627,10 +644,11 @@ private:
     void bench_report() const {
         const Bench& b = *bench_;
         std::printf("scroll-bench: %s frames in %s; longest frame interval while scrolling %s; longest event-loop stall %s (%s of it in "
-                    "the timeline); longest piece of the timeline's work %s (%s); stalls over 16.7 ms: %s\n",
+                    "the timeline, %s on the processor); longest piece of the timeline's work %s (%s); stalls over 16.7 ms: %s\n",
                     number(b.frames).c_str(), milliseconds(b.clock.nsecsElapsed() - b.start).c_str(),
                     milliseconds(b.longest_frame).c_str(), milliseconds(b.longest_gap).c_str(),
-                    milliseconds(b.longest_gap_view).c_str(), milliseconds(b.longest_view).c_str(),
+                    milliseconds(b.longest_gap_view).c_str(), milliseconds(b.longest_gap_cpu).c_str(),
+                    milliseconds(b.longest_view).c_str(),
                     b.longest_view_what, number(b.gaps_over).c_str());
         std::fflush(stdout);
     }
