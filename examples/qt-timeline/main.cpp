@@ -193,7 +193,8 @@ class TimelineView;
 // entry's text.
 class Timeline final : public QAbstractListModel {
 public:
-    explicit Timeline(std::vector<Entry> entries, QObject* parent) : QAbstractListModel(parent), entries(std::move(entries)) {}
+    Timeline(std::vector<Entry> entries, QObject* parent)
+        : QAbstractListModel(parent), entries(std::move(entries)) {}
 
     int rowCount(const QModelIndex& parent) const override {
         return parent.isValid() ? 0 : static_cast<int>(entries.size());
@@ -274,7 +275,9 @@ public:
     TimelineView(const TimelineView&) = delete;
     TimelineView& operator=(const TimelineView&) = delete;
 
-    const Entry& entry(const QModelIndex& index) const { return model_->entries[static_cast<std::size_t>(index.row())]; }
+    const Entry& entry(const QModelIndex& index) const {
+        return model_->entries[static_cast<std::size_t>(index.row())];
+    }
     bool current(const Entry& e) const { return e.picture && e.picture->width == width_ && e.picture->scale == scale_; }
     int focused_link(const QModelIndex& index) const {
         return hasFocus() && index.row() == focused_row_ ? focused_link_ : -1;
@@ -295,7 +298,10 @@ public:
             if (start_ < 0 || !view_.bench_) return;
             const std::int64_t spent = view_.bench_->clock.nsecsElapsed() - start_;
             view_.bench_->view_since_tick += spent;
-            if (spent > view_.bench_->longest_view) view_.bench_->longest_view = spent, view_.bench_->longest_view_what = what_;
+            if (spent > view_.bench_->longest_view) {
+                view_.bench_->longest_view = spent;
+                view_.bench_->longest_view_what = what_;
+            }
         }
         Timed(const Timed&) = delete;
         Timed& operator=(const Timed&) = delete;
@@ -326,7 +332,8 @@ protected:
         const Timed timed(*this, "painting");
         if (bench_ && !bench_->at_bottom) {
             const std::int64_t now = bench_->clock.nsecsElapsed();
-            if (bench_->last_frame != 0) bench_->longest_frame = std::max(bench_->longest_frame, now - bench_->last_frame);
+            if (bench_->last_frame != 0)
+                bench_->longest_frame = std::max(bench_->longest_frame, now - bench_->last_frame);
             bench_->last_frame = now;
             ++bench_->frames;
         }
@@ -454,7 +461,8 @@ private:
     }
 
     void failed(std::size_t i, double width, int scale, const std::string& error) {
-        if (error != last_error_) std::fprintf(stderr, "entry %s: %s\n", number(static_cast<long long>(i)).c_str(), error.c_str());
+        if (error != last_error_)
+            std::fprintf(stderr, "entry %s: %s\n", number(static_cast<long long>(i)).c_str(), error.c_str());
         last_error_ = error;
         model_->entries[i].failed_at = {width, scale};
         if (!mode_.screenshot.empty()) finish(1);
@@ -643,8 +651,9 @@ private:
 
     void bench_report() const {
         const Bench& b = *bench_;
-        std::printf("scroll-bench: %s frames in %s; longest frame interval while scrolling %s; longest event-loop stall %s (%s of it in "
-                    "the timeline, %s on the processor); longest piece of the timeline's work %s (%s); stalls over 16.7 ms: %s\n",
+        std::printf("scroll-bench: %s frames in %s; longest frame interval while scrolling %s; "
+                    "longest event-loop stall %s (%s of it in the timeline, %s on the processor); "
+                    "longest piece of the timeline's work %s (%s); stalls over 16.7 ms: %s\n",
                     number(b.frames).c_str(), milliseconds(b.clock.nsecsElapsed() - b.start).c_str(),
                     milliseconds(b.longest_frame).c_str(), milliseconds(b.longest_gap).c_str(),
                     milliseconds(b.longest_gap_view).c_str(), milliseconds(b.longest_gap_cpu).c_str(),

@@ -14,7 +14,8 @@ std::string number(int n, int digits = 1) {
     char text[16];
     const auto end = std::to_chars(text, text + sizeof text, n).ptr;
     std::string out(text, end);
-    if (out.size() < static_cast<std::size_t>(digits)) out.insert(0, static_cast<std::size_t>(digits) - out.size(), '0');
+    const auto wanted = static_cast<std::size_t>(digits);
+    if (out.size() < wanted) out.insert(0, wanted - out.size(), '0');
     return out;
 }
 
