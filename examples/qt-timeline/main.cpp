@@ -53,6 +53,7 @@ namespace {
 
 constexpr double placeholder_height = 120;       // until an entry's height is known
 constexpr int separator = 1;                     // a line under each entry
+constexpr int page_overlap = 40;                 // of Page Down's screen with the last, to keep one's place
 constexpr int resize_delay_ms = 150;             // a window being dragged wider is rendered once it rests
 constexpr std::size_t completions_per_turn = 4;  // each is quick: its decoding runs on another thread
 constexpr int decoder_nice = 10;                 // of the thread that decodes pictures
@@ -377,6 +378,16 @@ protected:
 
     void keyPressEvent(QKeyEvent* event) override {
         const int key = event->key();
+        // A screen at a time, the current row left where it is: the list's
+        // own page keys step from row to row, which rows taller than a
+        // screen or of unknown height make erratic.
+        if ((key == Qt::Key_PageDown || key == Qt::Key_PageUp) && event->modifiers() == Qt::NoModifier) {
+            QScrollBar* bar = verticalScrollBar();
+            const int step = std::max(1, viewport()->height() - page_overlap);
+            bar->setValue(bar->value() + (key == Qt::Key_PageDown ? step : -step));
+            event->accept();
+            return;
+        }
         if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && focused_row_ >= 0 &&
             focused_row_ == currentIndex().row()) {
             const Entry& e = model_->entries[static_cast<std::size_t>(focused_row_)];
