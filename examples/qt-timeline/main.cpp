@@ -57,6 +57,10 @@ constexpr int page_overlap = 40;                 // of Page Down's screen with t
 constexpr int resize_delay_ms = 150;             // a window being dragged wider is rendered once it rests
 constexpr std::size_t completions_per_turn = 4;  // each is quick: its decoding runs on another thread
 constexpr int decoder_nice = 10;                 // of the thread that decodes pictures
+// Opaque, on the white list: filled rather than blended, a screen of
+// placeholders being what a fast scroll paints.
+const QColor placeholder_grey(240, 240, 240);
+const QColor separator_grey(235, 235, 235);
 constexpr int window_width = 600, window_height = 500;  // twice that fits the tests' 1280x1024 screen
 
 // An entry as rendered: its bands as images of device pixels, drawn at
@@ -719,7 +723,7 @@ void Painter::paint(QPainter* painter, const QStyleOptionViewItem& option, const
     } else {
         painter->fillRect(QRectF(row.left() + 12, row.top() + 8, std::max(0, row.width() - 24),
                                  std::max(0, row.height() - separator - 16)),
-                          QColor(128, 128, 128, 31));
+                          placeholder_grey);
     }
     // The current row, while the list has the focus and no link of it.
     if ((option.state & QStyle::State_HasFocus) && view_.focused_link(index) < 0) {
@@ -727,7 +731,7 @@ void Painter::paint(QPainter* painter, const QStyleOptionViewItem& option, const
         painter->setBrush(Qt::NoBrush);
         painter->drawRect(row.adjusted(0, 0, -1, -1 - separator));
     }
-    painter->fillRect(QRect(row.left(), row.bottom() + 1 - separator, row.width(), separator), QColor(0, 0, 0, 20));
+    painter->fillRect(QRect(row.left(), row.bottom() + 1 - separator, row.width(), separator), separator_grey);
     painter->restore();
 }
 
