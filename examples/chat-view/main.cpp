@@ -12,11 +12,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,12 +21,13 @@
 
 #include "qor_webview/glib.hpp"
 #include "qor_webview/pool.hpp"
+#include "entries.hpp"
+#include "links.hpp"
 #include "schedule.hpp"
 #include "text.hpp"
 
 namespace {
 
-constexpr int entry_count = 300;
 constexpr double placeholder_height = 120;  // until an entry's height is known
 constexpr unsigned resize_delay_ms = 150;   // a window being dragged wider is rendered once it rests
 constexpr std::size_t completions_per_turn = 4;  // each is quick: its decoding runs on another thread
@@ -177,23 +175,8 @@ const std::vector<qor_webview::LinkArea>* row_links(GtkWidget* widget) {
 const char* link_at(GtkWidget* widget, double x, double y) {
     const auto* links = row_links(widget);
     if (links == nullptr) return nullptr;
-    for (const auto& link : *links) {
-        if (x >= link.left && x < link.left + link.width && y >= link.top && y < link.top + link.height)
-            return link.href.c_str();
-    }
-    return nullptr;
-}
-
-// The links of a row in order, each the first of its rectangles (a link
-// that wraps has one per line, one after the other).
-std::vector<int> link_starts(GtkWidget* widget) {
-    std::vector<int> starts;
-    if (const auto* links = row_links(widget)) {
-        for (std::size_t i = 0; i < links->size(); ++i) {
-            if (i == 0 || (*links)[i].href != (*links)[i - 1].href) starts.push_back(static_cast<int>(i));
-        }
-    }
-    return starts;
+    const int at = timeline::link_at(*links, x, y);
+    return at >= 0 ? (*links)[static_cast<std::size_t>(at)].href.c_str() : nullptr;
 }
 
 void print_link(const char* href) {
@@ -255,21 +238,13 @@ void chat_row_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
 // entering at the first (or last) one, leaving after it.
 gboolean chat_row_focus(GtkWidget* widget, GtkDirectionType direction) {
     auto* row = reinterpret_cast<ChatRow*>(widget);
-    const auto starts = link_starts(widget);
+    const auto* links = row_links(widget);
+    if (links == nullptr) return FALSE;
     const bool forward = direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_DOWN || direction == GTK_DIR_RIGHT;
-    auto at = std::find(starts.begin(), starts.end(), row->focused_link);
-    if (!gtk_widget_is_focus(widget) || at == starts.end()) {
-        if (starts.empty()) return FALSE;
-        row->focused_link = forward ? starts.front() : starts.back();
-    } else if (forward ? at + 1 == starts.end() : at == starts.begin()) {
-        row->focused_link = -1;
-        gtk_widget_queue_draw(widget);
-        return FALSE;
-    } else {
-        row->focused_link = forward ? *(at + 1) : *(at - 1);
-    }
-    gtk_widget_grab_focus(widget);
+    row->focused_link = timeline::next_link(*links, gtk_widget_is_focus(widget) ? row->focused_link : -1, forward);
     gtk_widget_queue_draw(widget);
+    if (row->focused_link < 0) return FALSE;
+    gtk_widget_grab_focus(widget);
     return TRUE;
 }
 
@@ -463,7 +438,7 @@ void request(View& view, std::size_t i, int priority) {
     e.request = Request{std::move(call), view.width, view.scale, priority, {}};
 }
 
-bool screen_is_ready(const View& view, const chat_view::Plan& plan) {
+bool screen_is_ready(const View& view, const timeline::Plan& plan) {
     if (plan.visible == 0) return false;
     for (std::size_t k = 0; k < plan.visible; ++k) {
         const Entry& e = view.entries[plan.order[k]];
@@ -603,7 +578,7 @@ void update(View& view) {
     if (first != view.first_visible) view.upward = first < view.first_visible;
     view.first_visible = first;
 
-    const auto plan = chat_view::plan(heights, first, last, screen, view.upward);
+    const auto plan = timeline::plan(heights, first, last, screen, view.upward);
     for (std::size_t i = 0; i < view.entries.size(); ++i) {
         if (i >= plan.keep_first && i < plan.keep_last) continue;
         Entry& e = view.entries[i];
@@ -650,37 +625,7 @@ void schedule_update(View& view) {
     }, &view);
 }
 
-// ----------------------------------------------------------- the timeline
-
-// A few hundred entries from the example files, each with its number and
-// time so that no two look alike.
-std::vector<std::string> timeline(const std::string& folder) {
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
-        if (item.path().extension() == ".html") files.push_back(item.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> examples;
-    for (const auto& file : files) {
-        std::ostringstream text;
-        text << std::ifstream(file).rdbuf();
-        examples.push_back(text.str());
-    }
-    std::vector<std::string> entries;
-    if (examples.empty()) return entries;
-    for (int i = 0; i < entry_count; ++i) {
-        std::string html = examples[static_cast<std::size_t>(i) % examples.size()];
-        char stamp[160];
-        std::snprintf(stamp, sizeof stamp,
-                      "<div style=\"font: 11px 'DejaVu Sans', sans-serif; color: #8c959f\">#%d &middot; %02d:%02d</div>",
-                      i + 1, 9 + i * 3 / 60 % 15, i * 3 % 60);
-        const auto body = html.find("<body>");
-        html.insert(body == std::string::npos ? 0 : body + 6, stamp);
-        entries.push_back(std::move(html));
-    }
-    return entries;
-}
+// ----------------------------------------------------------- the window
 
 void on_activate(GtkApplication* app, gpointer data) {
     auto& view = *static_cast<View*>(data);
@@ -752,7 +697,7 @@ int main(int argc, char** argv) {
         else
             return usage(("unknown option: " + std::string(arg)).c_str());
     }
-    auto entries = timeline(examples);
+    auto entries = timeline::entries(examples);
     if (entries.empty()) return usage(("no .html files in " + examples).c_str());
     // Helpers warm up with an entry of our own, so the first screen finds
     // the faces and symbols our entries use already loaded.
@@ -773,7 +718,7 @@ int main(int argc, char** argv) {
     view.model.reset(gtk_string_list_new(nullptr));
     for (const auto& html : entries) gtk_string_list_append(view.model.get(), html.c_str());
     view.entries.resize(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) view.entries[i].text = chat_view::visible_text(entries[i]);
+    for (std::size_t i = 0; i < entries.size(); ++i) view.entries[i].text = timeline::visible_text(entries[i]);
 
     g_signal_connect(app, "activate", G_CALLBACK(on_activate), &view);
     const int status = g_application_run(G_APPLICATION(app), 1, argv);

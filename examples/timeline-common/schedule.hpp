@@ -1,12 +1,13 @@
-// Which entries the view asks the pool for, and which it lets go. Pure
-// arithmetic over the rows' heights, apart from GTK so that it can be tested.
+// Which entries a timeline asks the pool for, and which it lets go. Pure
+// arithmetic over the rows' heights, apart from any toolkit so that the GTK
+// and Qt timelines share it and it can be tested.
 #pragma once
 
 #include <cstddef>
 #include <span>
 #include <vector>
 
-namespace chat_view {
+namespace timeline {
 
 // How far around the visible rows the view looks, in screens.
 struct Reach {
@@ -32,4 +33,4 @@ struct Plan {
 Plan plan(std::span<const double> heights, std::size_t first, std::size_t last, double screen, bool upward,
           Reach reach = {});
 
-}  // namespace chat_view
+}  // namespace timeline

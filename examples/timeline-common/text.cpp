@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace chat_view {
+namespace timeline {
 namespace {
 
 // Inline tags: the text on both sides flows on as one word.
@@ -136,4 +136,4 @@ std::string visible_text(std::string_view html) {
     return out;
 }
 
-}  // namespace chat_view
+}  // namespace timeline

@@ -1,11 +1,11 @@
 // An entry's HTML reduced to the text it shows, for screen readers: apart
-// from GTK so that it can be tested.
+// from any toolkit so that both timelines share it and it can be tested.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace chat_view {
+namespace timeline {
 
 // The text of `html` as one line: tags dropped (those that start a new
 // block or box end a word, inline ones such as <a>, <b> and <code> do
@@ -14,4 +14,4 @@ namespace chat_view {
 // entries use), blanks collapsed to single spaces.
 std::string visible_text(std::string_view html);
 
-}  // namespace chat_view
+}  // namespace timeline

@@ -5,9 +5,9 @@
 
 namespace {
 
-using chat_view::visible_text;
+using timeline::visible_text;
 
-TEST(ChatViewText, TagsAndHiddenContentDroppedBlocksSeparateWords) {
+TEST(TimelineText, TagsAndHiddenContentDroppedBlocksSeparateWords) {
     EXPECT_EQ(visible_text("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>T</title>"
                            "<style>p { color: red; }</style></head><body><script>let a = '<p>no</p>';</script>"
                            "<div><span class=\"who\">Tomas Berg</span><span>16:20</span></div>"
@@ -20,7 +20,7 @@ TEST(ChatViewText, TagsAndHiddenContentDroppedBlocksSeparateWords) {
     EXPECT_EQ(visible_text("<p>   </p>"), "");
 }
 
-TEST(ChatViewText, CharacterReferences) {
+TEST(TimelineText, CharacterReferences) {
     EXPECT_EQ(visible_text("a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos;"), "a & b <c> \"d\" 'e'");
     EXPECT_EQ(visible_text("#1 &middot; 09:00 &ndash; &#9733; 3 &#10003; &#x1F600;"),
               "#1 \u00b7 09:00 \u2013 \u2605 3 \u2713 \U0001F600");

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace chat_view {
+namespace timeline {
 
 Plan plan(std::span<const double> heights, std::size_t first, std::size_t last, double screen, bool upward,
           Reach reach) {
@@ -45,4 +45,4 @@ Plan plan(std::span<const double> heights, std::size_t first, std::size_t last, 
     return p;
 }
 
-}  // namespace chat_view
+}  // namespace timeline

@@ -1,0 +1,232 @@
+// The Qt timeline under the tests' Xvfb: --screenshot renders the first
+// screen through the pool and the real helper at device pixel ratios 1 and
+// 2; links answer real key presses and clicks sent through XTEST.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "fixture.hpp"
+#include "run.hpp"
+// After the others: Xlib's macros (None, Status, Bool) would rename theirs.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#undef None
+#undef Status
+#undef Bool
+
+namespace qor_webview::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The window's size, in device-independent pixels.
+constexpr int window_width = 600;
+constexpr int window_height = 500;
+constexpr const char* title = "qor_webview Qt timeline";
+// The link of entry 2 (chat-message.html), the first on screen.
+constexpr const char* href = "https://issues.example.org/maps/512";
+
+struct Ink {
+    int text = 0;    // dark pixels: glyphs
+    int colour = 0;  // saturated ones: avatars, links, emoji
+    int rows = 0;    // rows of the picture with any text pixel
+};
+
+Ink ink(const Picture& picture) {
+    Ink found;
+    for (int y = 0; y < picture.height(); ++y) {
+        bool text_row = false;
+        for (int x = 0; x < picture.width(); ++x) {
+            const auto p = picture.pixel(x, y);
+            const int r = Picture::red(p), g = Picture::green(p), b = Picture::blue(p);
+            if (Picture::alpha(p) != 255) continue;
+            if (std::max({r, g, b}) < 100) {
+                ++found.text;
+                text_row = true;
+            }
+            if (std::max({r, g, b}) - std::min({r, g, b}) > 80) ++found.colour;
+        }
+        found.rows += text_row ? 1 : 0;
+    }
+    return found;
+}
+
+// Runs the timeline with --screenshot at a device pixel ratio and reads the
+// picture it wrote.
+std::optional<Picture> screenshot(int ratio) {
+    const auto status = display_status(DisplayKind::X11);
+    if (status.display == nullptr) {
+        ADD_FAILURE() << status.reason;
+        return std::nullopt;
+    }
+    const TempDir dir;
+    const std::string file = dir / "screen.png";
+    RunOptions options;
+    options.env = status.display->env;
+    options.env.emplace_back("QT_SCALE_FACTOR", std::to_string(ratio));
+    const auto result = run_program({QOR_QT_TIMELINE_PATH, "--helper", helper_path(), "--screenshot", file}, options);
+    EXPECT_EQ(result.status, 0) << result.command << "\n" << result.err;
+    EXPECT_EQ(result.out, "");  // links are printed only when clicked
+    EXPECT_EQ(result.err.find("entry "), std::string::npos) << result.err;
+    const std::string bytes = read_whole_file(file);
+    auto picture = decode_png(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(picture) << file << " is not a PNG picture (" << bytes.size() << " bytes)";
+    return picture;
+}
+
+TEST(QtTimeline, ScreenshotShowsTheFirstEntriesRendered) {
+    QOR_E2E_NEED_DISPLAY(DisplayKind::X11);
+    const auto picture = screenshot(1);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width(), window_width);
+    EXPECT_EQ(picture->height(), window_height);
+    // Placeholders are pale grey: text and colour come from rendered entries,
+    // and from top to bottom of the window.
+    const auto found = ink(*picture);
+    EXPECT_GT(found.text, window_width * window_height / 100);
+    EXPECT_GT(found.colour, window_width * window_height / 200);
+    EXPECT_GT(found.rows, window_height / 4);
+}
+
+TEST(QtTimeline, ScreenshotAtRatioTwoHasTwiceThePixelsEachWay) {
+    QOR_E2E_NEED_DISPLAY(DisplayKind::X11);
+    const auto picture = screenshot(2);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width(), 2 * window_width);
+    EXPECT_EQ(picture->height(), 2 * window_height);
+    // As much text and colour for the area as at ratio 1.
+    const auto found = ink(*picture);
+    EXPECT_GT(found.text, 4 * window_width * window_height / 100);
+    EXPECT_GT(found.colour, 4 * window_width * window_height / 200);
+    EXPECT_GT(found.rows, 2 * window_height / 4);
+}
+
+// ------------------------------------------------------- keys and clicks
+
+Window find_window(::Display* x, Window under) {
+    char* name = nullptr;
+    if (XFetchName(x, under, &name) != 0 && name != nullptr) {
+        const bool found = std::strcmp(name, title) == 0;
+        XFree(name);
+        if (found) return under;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(x, under, &root, &parent, &children, &count) == 0) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) found = find_window(x, children[i]);
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+struct Screen {
+    bool text = false;  // rendered entries, not only placeholders
+    int link_x = -1, link_y = -1;  // a point of the first link's text, in the window
+};
+
+// What the window shows: text on a light page, and where the first link's
+// underline is (a long run of the links' blue, #0550ae).
+Screen look(::Display* x, Window window) {
+    Screen seen;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(x, window, &attributes) == 0 || attributes.map_state != IsViewable) return seen;
+    XImage* image = XGetImage(x, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) return seen;
+    long dark = 0, light = 0;
+    for (int y = 0; y < attributes.height; ++y) {
+        int run = 0;
+        for (int i = 0; i < attributes.width; ++i) {
+            const unsigned long p = XGetPixel(image, i, y);
+            const int r = static_cast<int>((p >> 16) & 0xff), g = static_cast<int>((p >> 8) & 0xff),
+                      b = static_cast<int>(p & 0xff);
+            dark += std::max({r, g, b}) < 100 ? 1 : 0;
+            light += std::min({r, g, b}) > 200 ? 1 : 0;
+            run = std::abs(r - 0x05) < 40 && std::abs(g - 0x50) < 40 && std::abs(b - 0xae) < 40 ? run + 1 : 0;
+            if (run == 60 && seen.link_y < 0) seen.link_x = i - 30, seen.link_y = y - 5;
+        }
+    }
+    XDestroyImage(image);
+    const long area = static_cast<long>(attributes.width) * attributes.height;
+    seen.text = dark > area / 100 && light > area / 3;
+    return seen;
+}
+
+void press(::Display* x, const char* key) {
+    const KeyCode code = XKeysymToKeycode(x, XStringToKeysym(key));
+    XTestFakeKeyEvent(x, code, True, CurrentTime);
+    XTestFakeKeyEvent(x, code, False, CurrentTime);
+    XSync(x, False);
+}
+
+TEST(QtTimeline, TabFocusesALinkEnterOpensItAndSoDoesAClick) {
+    QOR_E2E_NEED_DISPLAY(DisplayKind::X11);
+    const auto status = display_status(DisplayKind::X11);
+    RunOptions options;
+    options.env = status.display->env;
+    options.timeout = 90s;
+    std::string name;
+    for (const auto& [variable, value] : options.env) {
+        if (variable == "DISPLAY" && value) name = *value;
+    }
+    ::Display* x = XOpenDisplay(name.c_str());
+    ASSERT_NE(x, nullptr) << name;
+    int event = 0, error = 0, major = 0, minor = 0;
+    ASSERT_TRUE(XTestQueryExtension(x, &event, &error, &major, &minor)) << "no XTEST on " << name;
+
+    RunResult result;
+    std::thread program([&] { result = run_program({QOR_QT_TIMELINE_PATH, "--helper", helper_path()}, options); });
+    Window window = 0;
+    Screen seen;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        if (window == 0) window = find_window(x, DefaultRootWindow(x));
+        if (window != 0 && (seen = look(x, window)).text && seen.link_y >= 0) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    if (seen.text) {
+        // No window manager: focus it as one would. Tab reaches the first
+        // link (entry 1 has none); Enter and Space open it.
+        XSetInputFocus(x, window, RevertToParent, CurrentTime);
+        for (const char* key : {"Tab", "Return", "space"}) press(x, key);
+    }
+    if (seen.link_y >= 0) {
+        // Then a click on the link's text, as a mouse makes it.
+        int root_x = 0, root_y = 0;
+        Window child = 0;
+        XTranslateCoordinates(x, window, DefaultRootWindow(x), seen.link_x, seen.link_y, &root_x, &root_y, &child);
+        XTestFakeMotionEvent(x, DefaultScreen(x), root_x, root_y, CurrentTime);
+        XTestFakeButtonEvent(x, 1, True, CurrentTime);
+        XTestFakeButtonEvent(x, 1, False, CurrentTime);
+        // And one beside the entry's text, on no link.
+        XTestFakeMotionEvent(x, DefaultScreen(x), root_x, root_y + 60, CurrentTime);
+        XTestFakeButtonEvent(x, 1, True, CurrentTime);
+        XTestFakeButtonEvent(x, 1, False, CurrentTime);
+        XSync(x, False);
+    }
+    // Closed as a window manager closes it: after the keys, in order.
+    if (window != 0) {
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = window;
+        close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+        close.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x, window, False, NoEventMask, &close);
+        XSync(x, False);
+    }
+    program.join();
+    XCloseDisplay(x);
+    ASSERT_TRUE(seen.text) << "no rendered window\n" << result.err;
+    ASSERT_GE(seen.link_y, 0) << "no link on the first screen";
+    EXPECT_EQ(result.status, 0) << result.command << "\n" << result.err;
+    const std::string line = std::string(href) + "\n";
+    EXPECT_EQ(result.out, line + line + line) << result.err;
+}
+
+}  // namespace
+}  // namespace qor_webview::e2e
