@@ -69,6 +69,9 @@ constexpr std::string_view usage_text =
     "      --bands        also write a log entry's bands as NAME.band-N.png\n"
     "      --offline      the files may not fetch anything: only data: and blob:\n"
     "                     images, fonts and style sheets, inline styles and scripts\n"
+    "      --color-scheme light|dark\n"
+    "                     the colour scheme entries see: with dark, their\n"
+    "                     @media (prefers-color-scheme: dark) rules apply (default light)\n"
     "      --require-sandbox\n"
     "                     fail instead of rendering when the helper cannot run its\n"
     "                     web processes in their bubblewrap sandbox\n"
@@ -134,6 +137,7 @@ struct Options {
     bool bands = false;
     bool offline = false;
     bool require_sandbox = false;
+    qor_webview::ColorScheme color_scheme = qor_webview::ColorScheme::Light;
     bool quiet = false;
     std::optional<std::string> output;
     std::optional<std::string> evaluate;  // the expression
@@ -186,6 +190,11 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
             options.offline = true;
         } else if (arg == "--require-sandbox") {
             options.require_sandbox = true;
+        } else if (arg == "--color-scheme") {
+            const auto v = value();
+            if (v && *v == "light") options.color_scheme = qor_webview::ColorScheme::Light;
+            else if (v && *v == "dark") options.color_scheme = qor_webview::ColorScheme::Dark;
+            else return bad("the colour scheme must be light or dark");
         } else if (arg == "-q" || arg == "--quiet") {
             options.quiet = true;
         } else if (arg == "-w" || arg == "--width") {
@@ -509,6 +518,7 @@ std::optional<qor_webview::ClientOptions> helper_options(const Options& options,
     client_options.helper = find_helper(options.helper);
     client_options.call_timeout = options.timeout;
     client_options.require_sandbox = options.require_sandbox;
+    client_options.color_scheme = options.color_scheme;
     // The helper's own notes are for people debugging it; RUST_LOG still
     // asks for them.
     if (std::getenv("RUST_LOG") == nullptr) client_options.rust_log = "warn";

@@ -135,6 +135,9 @@ struct Client::Impl {
             // The helper's log filter variable; the name is the helper's
             // interface, whatever the language of the parent.
             if (options.rust_log) changes.insert(changes.begin(), {"RUST_LOG", *options.rust_log});
+            // WebKit takes the pages' colour scheme from GTK's theme.
+            changes.insert(changes.begin(),
+                           {"GTK_THEME", options.color_scheme == ColorScheme::Dark ? "Adwaita:dark" : "Adwaita"});
             if (options.require_sandbox) changes.emplace_back("QOR_WEBVIEW_REQUIRE_SANDBOX", "1");
             return detail::child_environment(changes);
         }();

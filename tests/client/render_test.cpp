@@ -49,6 +49,51 @@ bool same_pixels(const Picture& whole, const Picture& band, int top) {
     return true;
 }
 
+// An entry whose dark rule paints its background a known colour, and
+// reports which scheme matched in its own text.
+const char* const scheme_entry =
+    "<style>body{margin:0;background:rgb(250,250,250)}"
+    "@media (prefers-color-scheme: dark){body{background:rgb(20,30,40)}}</style><p>x</p>";
+
+constexpr std::uint32_t opaque(std::uint32_t rgb) { return 0xFF000000u | rgb; }
+
+// The client and the renderer: the dark rule applies in Dark only, and
+// Light is the default.
+TEST(ColorScheme, AnEntrysDarkRulesApplyInTheDarkSchemeOnly) {
+    QOR_E2E_NEED_DISPLAY(DisplayKind::X11);
+    for (const auto scheme : {std::optional<ColorScheme>(), std::optional(ColorScheme::Light),
+                              std::optional(ColorScheme::Dark)}) {
+        ClientOptions options;
+        options.helper = helper_path();
+        options.environment = display_env();
+        options.rust_log = "warn";
+        if (scheme) options.color_scheme = *scheme;
+        const bool dark = scheme == ColorScheme::Dark;
+        auto client = Client::start(options);
+        ASSERT_TRUE(client.has_value()) << client.error().text();
+        const auto log = client->render_log(scheme_entry, 100, 1);
+        ASSERT_TRUE(log.has_value()) << log.error().text();
+        const auto picture = decode_png(log->bands.at(0).png);
+        ASSERT_TRUE(picture.has_value());
+        EXPECT_EQ(picture->pixel(90, 90), opaque(dark ? 0x141E28u : 0xFAFAFAu)) << dark;
+        const auto matched = client->evaluate({}, "String(matchMedia('(prefers-color-scheme: dark)').matches)");
+        EXPECT_EQ(matched.has_value() ? *matched : matched.error().text(), dark ? "true" : "false");
+    }
+
+    const TempDir out;
+    const std::string in = out / "entry.html";
+    write_whole_file(in, scheme_entry);
+    for (const char* scheme : {"light", "dark"}) {
+        const std::string file = out / (std::string(scheme) + ".png");
+        const auto result = render({"--color-scheme", scheme, "-w", "100", "-o", file, in});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const auto picture = read_png(file);
+        ASSERT_TRUE(picture.has_value());
+        EXPECT_EQ(picture->pixel(90, 90), opaque(std::string(scheme) == "dark" ? 0x141E28u : 0xFAFAFAu)) << scheme;
+    }
+    EXPECT_EQ(render({"--color-scheme", "dim", in}).status, 2);
+}
+
 TEST(RenderCommand, AFolderOfExamplesBecomesPicturesThatMatchTheAnswers) {
     QOR_E2E_NEED_DISPLAY(DisplayKind::X11);
     const TempDir out;

@@ -82,6 +82,10 @@ struct ScriptText {
 // What `collect` hands back, by the kind of request that was submitted.
 using Reply = std::variant<LogPicture, ImagePicture, ScriptText>;
 
+// The colour scheme entries see: what `prefers-color-scheme` matches, and
+// the colours WebKit gives what an entry leaves to the system.
+enum class ColorScheme { Light, Dark };
+
 struct ClientOptions {
     // The helper executable. Empty: $QOR_WEBVIEW_HELPER when set, else the
     // helper installed with this library (looked for relative to the file
@@ -130,6 +134,12 @@ struct ClientOptions {
     // instead (a start error that says why). For applications that would
     // rather render nothing than render strangers' HTML unsandboxed.
     bool require_sandbox = false;
+
+    // The colour scheme of the helper's pages: an entry's
+    // `@media (prefers-color-scheme: dark)` rules apply under Dark. The
+    // helper gets it as its GTK theme (GTK_THEME=Adwaita or Adwaita:dark),
+    // which `environment` may still override.
+    ColorScheme color_scheme = ColorScheme::Light;
 };
 
 // How one render call of a Client is made. `{}` is the defaults, `{5000ms}`
