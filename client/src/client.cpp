@@ -435,6 +435,14 @@ Expected<void, Error> Client::restart() {
     return impl_->launch();
 }
 
+Expected<void, Error> Client::restart(ColorScheme scheme) {
+    if (!impl_) return unexpected(Error(Error::Stopped{}));
+    std::lock_guard lock(impl_->write_mutex);
+    impl_->stop_run();
+    impl_->options.color_scheme = scheme;
+    return impl_->launch();
+}
+
 bool Client::running() const {
     if (!impl_) return false;
     std::lock_guard lock(impl_->queue.mutex);

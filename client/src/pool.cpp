@@ -189,6 +189,9 @@ struct Slot {
     std::thread worker;
     std::atomic<bool> worker_done{false};
     std::optional<Expected<Client, Error>> started;
+    // The colour scheme its helper was started with, as a count of
+    // switches: one of an older scheme takes no more calls.
+    unsigned generation = 0;
 
     bool up() const { return state == State::Warming || state == State::Ready; }
 };
@@ -220,7 +223,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
             };
         }
         limits = rules::Limits{options.max_helpers, options.min_helpers, options.in_flight, options.idle_stop};
-        slots = std::vector<Slot>(options.max_helpers);
+        slots = std::deque<Slot>(options.max_helpers);
         completions_fd = detail::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     }
 
@@ -239,6 +242,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     std::deque<std::shared_ptr<CallHandle::State>> completed;
     detail::Fd completions_fd;
     std::vector<float> added_warm_scales;
+    std::optional<ColorScheme> asked_scheme;  // a switch the scheduler has not made yet
     PoolStatus snapshot;
     std::size_t written_count = 0;
     std::size_t given_again_count = 0;
@@ -251,7 +255,12 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     bool woken = false;
 
     // ------------------------------------------------- the scheduler's own
-    std::vector<Slot> slots;
+    // The first max_helpers are the pool's places; those after them hold
+    // helpers of an older colour scheme that finish what was written to
+    // them while new ones take their places (a deque: a slot never moves,
+    // as its start or stop thread holds it).
+    std::deque<Slot> slots;
+    unsigned generation = 0;
     rules::Restarts restarts;
     std::size_t starts = 0;
 
@@ -517,6 +526,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
                 if (std::exchange(new_call, false)) rules::on_call(restarts);
             }
             for (std::size_t i = 0; i < slots.size(); ++i) settle_worker(i);
+            take_color_scheme();
             take_warm_scales();
             for (std::size_t i = 0; i < slots.size(); ++i) take_answers(i);
             expire_flights();
@@ -524,14 +534,17 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
             for (std::size_t i = 0; i < slots.size(); ++i) feed(i);
             start_what_is_needed();
             stop_idle();
+            retire();
             publish();
         }
         shut_down();
     }
 
+    // The pool's places, as the rules see them; retiring helpers are not
+    // among them.
     std::vector<rules::Helper> helpers() const {
-        std::vector<rules::Helper> view(slots.size());
-        for (std::size_t i = 0; i < slots.size(); ++i)
+        std::vector<rules::Helper> view(options.max_helpers);
+        for (std::size_t i = 0; i < view.size(); ++i)
             view[i] = rules::Helper{slots[i].state, slots[i].flights.size(), slots[i].idle_since};
         return view;
     }
@@ -554,7 +567,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
             for (const auto& flight : slot.flights) {
                 if (!flight.expired) consider(flight.deadline);
             }
-            if (rules::stoppable(view, i, wanted, limits)) consider(slot.idle_since + options.idle_stop);
+            if (i < view.size() && rules::stoppable(view, i, wanted, limits))
+                consider(slot.idle_since + options.idle_stop);
             if (slot.state == Slot::State::Ending) consider(slot.end_by);
             off = off || slot.state == Slot::State::Off;
         }
@@ -593,6 +607,12 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         }
         auto started = std::move(*slot.started);
         slot.started.reset();
+        if (started && slot.generation != generation) {
+            // Started in a scheme that has been switched from meanwhile: it
+            // goes at once, and a new one takes its place.
+            slot.client = std::make_unique<Client>(std::move(*started));
+            return stop(i);
+        }
         if (!started) {
             slot.state = Slot::State::Off;
             const Error error = std::move(started).error();
@@ -752,6 +772,9 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
                 std::lock_guard lock(mutex);
                 const bool evaluation_first = !evaluations.empty() && !renders.empty() &&
                                               Earlier{}(*evaluations.begin(), *renders.begin());
+                // Waiting calls get the scheme in force, also one asked for
+                // since this turn began (the next turn makes the switch).
+                if (slots[i].generation != generation || asked_scheme) return;
                 const rules::Helper h{slots[i].state, slots[i].flights.size(), slots[i].idle_since};
                 const auto take =
                     rules::next_take(i, h, options.in_flight, !renders.empty(), !evaluations.empty(), evaluation_first);
@@ -800,10 +823,12 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     void start(std::size_t i) {
         Slot& slot = slots[i];
         slot.state = Slot::State::Starting;
+        slot.generation = generation;
         ++starts;
         slot.worker_done.store(false);
-        slot.worker = std::thread([this, &slot] {
-            slot.started.emplace(detail::ClientAccess::start(options.client, &abandon_starts));
+        // Its own copy of the options: a switch changes the pool's meanwhile.
+        slot.worker = std::thread([this, &slot, client = options.client] {
+            slot.started.emplace(detail::ClientAccess::start(client, &abandon_starts));
             slot.worker_done.store(true, std::memory_order_release);
             wake();
         });
@@ -820,9 +845,55 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         });
     }
 
+    // A switch of colour scheme: every helper up in the old one moves to a
+    // retiring slot of its own, where it finishes what was written to it,
+    // and its place is free for a new one in the new scheme. Calls not yet
+    // written wait for the new ones.
+    void take_color_scheme() {
+        std::optional<ColorScheme> asked;
+        {
+            std::lock_guard lock(mutex);
+            asked = std::exchange(asked_scheme, std::nullopt);
+        }
+        if (!asked || *asked == options.client.color_scheme) return;
+        options.client.color_scheme = *asked;
+        ++generation;
+        for (std::size_t i = 0; i < options.max_helpers; ++i) {
+            Slot& place = slots[i];
+            if (!place.up()) continue;  // one starting goes once started
+            Slot& retiring = slots.emplace_back();
+            retiring.state = place.state;
+            retiring.client = std::move(place.client);
+            retiring.flights = std::move(place.flights);
+            retiring.idle_since = place.idle_since;
+            retiring.end_by = place.end_by;
+            retiring.answered = place.answered;
+            retiring.generation = place.generation;
+            place.state = Slot::State::Off;
+            place.flights.clear();
+            place.answered = false;
+        }
+    }
+
+    // Retiring helpers stop once what was written to them is answered and
+    // a helper of the new scheme is up (or none can start), so that the
+    // pool is never without one; their slots go once stopped.
+    void retire() {
+        const bool replaced =
+            restarts.given_up || std::any_of(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(options.max_helpers),
+                                             [this](const Slot& s) { return s.up() && s.generation == generation; });
+        for (std::size_t i = options.max_helpers; i < slots.size(); ++i) {
+            Slot& slot = slots[i];
+            if (slot.up() && slot.flights.empty() && replaced) stop(i);
+        }
+        while (slots.size() > options.max_helpers && slots.back().state == Slot::State::Off &&
+               !slots.back().worker.joinable())
+            slots.pop_back();
+    }
+
     void stop_idle() {
         const auto now = Clock::now();
-        for (std::size_t i = slots.size(); i-- > 0;) {
+        for (std::size_t i = options.max_helpers; i-- > 0;) {
             if (rules::stoppable(helpers(), i, demand(), limits) && now - slots[i].idle_since >= options.idle_stop)
                 stop(i);
         }
@@ -1031,6 +1102,15 @@ std::size_t Pool::dispatch(std::size_t most) {
 
 void Pool::warm_up(float scale) {
     if (impl_) impl_->warm_up(scale);
+}
+
+void Pool::set_color_scheme(ColorScheme scheme) {
+    if (!impl_) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->asked_scheme = scheme;
+    }
+    impl_->wake();
 }
 
 PoolStatus Pool::status() const {

@@ -54,7 +54,13 @@ void answer_request(const std::string& line) {
     } else if (line.find("\"type\":\"render_image\"") != std::string::npos) {
         answer(R"({"type":"image","png":")" + std::string(tiny_png) + R"("})");
     } else {
-        answer(R"({"type":"text","text":")" + result_of(line) + R"("})");
+        // "env:NAME": the value of the stand-in's own variable NAME.
+        std::string text = result_of(line);
+        if (text.starts_with("env:")) {
+            const char* value = std::getenv(text.substr(4).c_str());
+            text = value ? value : "";
+        }
+        answer(R"({"type":"text","text":")" + text + R"("})");
     }
 }
 

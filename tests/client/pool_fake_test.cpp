@@ -395,6 +395,49 @@ TEST(PoolFake, AHelperPastATimeLimitIsReplacedAndNoCallWaitsForever) {
     EXPECT_TRUE(pump(*hung, [&] { return ended == 5; }));
 }
 
+// A colour scheme switch in the middle of a burst: no call fails, the
+// answers change scheme once, in the order the calls were written, and the
+// old helpers go once new ones are up.
+TEST(PoolFake, ASwitchOfColourSchemeReplacesTheHelpersWithoutFailingACall) {
+    auto options = fake_pool("serve", 2);
+    options.min_helpers = 2;
+    options.client.environment.emplace_back("QOR_FAKE_DELAY_MS", "20");
+    auto pool = Pool::start(std::move(options));
+    ASSERT_TRUE(pool.has_value());
+    ASSERT_TRUE(eventually([&] { return pool->status().helpers == 2; }));
+    constexpr int n = 40;
+    std::vector<std::string> themes(n);
+    int done = 0, renders_done = 0, failures = 0;
+    for (int i = 0; i < n; ++i) {
+        pool->evaluate_async({}, "env:GTK_THEME", [&, i](Expected<std::string, Error> text) {
+            ++done;
+            if (text) themes[i] = *text;
+            else ++failures;
+        });
+        pool->render_log_async("<p>x</p>", 100, 1, [&](Expected<LogPicture, Error> log) {
+            ++renders_done;
+            failures += log ? 0 : 1;
+        });
+    }
+    ASSERT_TRUE(pump(*pool, [&] { return done >= 5; }));
+    pool->set_color_scheme(ColorScheme::Dark);
+    pool->set_color_scheme(ColorScheme::Dark);  // no second switch
+    ASSERT_TRUE(pump(*pool, [&] { return done == n && renders_done == n; }));
+    EXPECT_EQ(failures, 0);
+    const auto first_dark = std::find(themes.begin(), themes.end(), "Adwaita:dark") - themes.begin();
+    EXPECT_GE(first_dark, 5);
+    EXPECT_LT(first_dark, n);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(themes[i], i < first_dark ? "Adwaita" : "Adwaita:dark") << i;
+    EXPECT_TRUE(eventually([&] { return pool->status().pids.size() == 2 && pool->status().starts == 4; }))
+        << pool->status().pids.size() << " helpers, " << pool->status().starts << " starts";
+    // Back to light while idle: a new call is served light.
+    pool->set_color_scheme(ColorScheme::Light);
+    std::string theme;
+    pool->evaluate_async({}, "env:GTK_THEME", [&](Expected<std::string, Error> text) { theme = text ? *text : "failed"; });
+    ASSERT_TRUE(pump(*pool, [&] { return !theme.empty(); }));
+    EXPECT_EQ(theme, "Adwaita");
+}
+
 TEST(PoolFake, StandardErrorComesOneLineAtATimeAcrossHelpers) {
     auto options = fake_pool("chatty", 2);
     options.min_helpers = 2;

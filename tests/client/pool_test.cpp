@@ -234,6 +234,48 @@ TEST(Pool, WarmsUpWithTheApplicationsEntryUnderItsNetworkChoice) {
     EXPECT_EQ(paths.front(), "/warm-online.png");
 }
 
+// A switch of colour scheme while 100 calls are in flight: every call is
+// answered, those written before it light and the rest, those waiting then
+// included, dark; calls are written in order, so the colours by call are
+// light ones, then dark ones. The blocking client switches by restarting.
+TEST(Pool, SwitchingTheColourSchemeServesEachCallInTheSchemeOfItsWriting) {
+    QOR_E2E_NEED_DISPLAY(DisplayKind::X11);
+    const std::string html = "<style>body{margin:0;background:rgb(250,250,250)}"
+                             "@media (prefers-color-scheme: dark){body{background:rgb(20,30,40)}}</style><p>x</p>";
+    Pool pool = start(pool_options(2));
+    ASSERT_TRUE(wait_until([&] { return pool.status().helpers == 2 && pool.status().in_flight == 0; }));
+    const auto starts_before = pool.status().starts;
+    constexpr int calls = 100;
+    std::vector<int> colour(calls, -1);  // 0 light, 1 dark, 2 other, 3 failed
+    int done = 0;
+    for (int i = 0; i < calls; ++i) {
+        pool.render_log_async(html, 100, 1, [&colour, &done, i](Expected<LogPicture, Error> log) {
+            ++done;
+            const auto picture = log ? decode_png(log->bands.at(0).png) : std::nullopt;
+            if (!picture) colour[i] = 3;
+            else if (picture->pixel(90, 90) == 0xFFFAFAFAu) colour[i] = 0;
+            else if (picture->pixel(90, 90) == 0xFF141E28u) colour[i] = 1;
+            else colour[i] = 2;
+        });
+    }
+    ASSERT_TRUE(dispatch_until(pool, [&] { return done >= 10; }));
+    pool.set_color_scheme(ColorScheme::Dark);
+    ASSERT_TRUE(dispatch_until(pool, [&] { return done == calls; }));
+    const auto first_dark = std::find(colour.begin(), colour.end(), 1) - colour.begin();
+    EXPECT_GE(first_dark, 10);
+    EXPECT_LT(first_dark, calls);
+    for (int i = 0; i < calls; ++i) EXPECT_EQ(colour[i], i < first_dark ? 0 : 1) << "call " << i;
+    // The helpers were replaced, and the old ones have gone.
+    EXPECT_GE(pool.status().starts, starts_before + 1);
+    EXPECT_TRUE(wait_until([&] { return pool.status().pids.size() <= 2; }));
+
+    auto client = Client::start(real_helper());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(client->restart(ColorScheme::Dark).has_value());
+    const auto matched = client->evaluate({}, "String(matchMedia('(prefers-color-scheme: dark)').matches)");
+    EXPECT_EQ(matched.has_value() ? *matched : matched.error().text(), "true");
+}
+
 TEST(Pool, TheGlibAdapterRunsCompletionsOnItsContext) {
     QOR_E2E_NEED_DISPLAY(DisplayKind::X11);
     Pool pool = start(pool_options(1));

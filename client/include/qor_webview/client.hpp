@@ -215,6 +215,9 @@ public:
     // Stops the helper (as the destructor does) and starts a new one with
     // the same options. Requests in flight end with `Stopped`.
     Expected<void, Error> restart();
+    // The same, the new helper in colour scheme `scheme`, which the client
+    // keeps for later restarts.
+    Expected<void, Error> restart(ColorScheme scheme);
 
     // Whether the helper is up and answering.
     bool running() const;

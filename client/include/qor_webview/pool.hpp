@@ -227,6 +227,15 @@ public:
     // For a scale known only once the window is shown.
     void warm_up(float scale);
 
+    // Switches the colour scheme entries see. Calls not yet written to a
+    // helper, those waiting now included, are served in the new scheme;
+    // calls already written end in the old one. The helpers are replaced in
+    // the background: those of the old scheme finish what was written to
+    // them and stop once a new one is up, so no call fails and the pool is
+    // never without a helper. The evaluation page's state goes with its
+    // helper, as with any replacement.
+    void set_color_scheme(ColorScheme scheme);
+
     PoolStatus status() const;
 
     struct Impl;
