@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,7 @@ using Ref = std::unique_ptr<T, Unref<T>>;
 struct Picture {
     double width = 0;
     int scale = 0;
+    bool dark = false;  // the colour scheme it was rendered in
     struct Band {
         double top = 0, height = 0;
         Ref<GdkTexture> texture;
@@ -56,6 +58,7 @@ struct Request {
     qor_webview::CallHandle call;
     double width = 0;
     int scale = 0;
+    bool dark = false;
     int priority = 0;
     // Once answered, while its bands are decoded on another thread; also
     // what tells that decoding's result from a later request's.
@@ -106,6 +109,7 @@ struct View {
     double width = 0;            // the width entries are rendered at
     double allocated_width = 0;  // the rows' width now
     int scale = 0;  // 0 until the window is shown
+    bool dark = false;  // the desktop's style, which the entries follow
     std::size_t first_visible = 0;
     bool upward = false;  // the direction the visible rows last moved in
     guint update_source = 0;
@@ -121,7 +125,7 @@ struct View {
     std::optional<qor_webview::glib::Attachment> attachment;
 
     bool current(const Entry& e) const {
-        return e.picture && e.picture->width == width && e.picture->scale == scale;
+        return e.picture && e.picture->width == width && e.picture->scale == scale && e.picture->dark == dark;
     }
 };
 
@@ -347,6 +351,7 @@ struct Decoding {
     std::size_t entry;
     double width;
     int scale;
+    bool dark;
     qor_webview::LogPicture log;
     std::vector<Ref<GdkTexture>> textures;  // filled by the thread
 };
@@ -385,7 +390,7 @@ void on_decoded(GObject*, GAsyncResult* result, gpointer) {
     g_autoptr(GError) error = nullptr;
     if (!g_task_propagate_boolean(task, &error))
         return failed(view, job.entry, job.width, job.scale, std::string("unreadable band: ") + error->message);
-    Picture picture{job.width, job.scale, {}, {}};
+    Picture picture{job.width, job.scale, job.dark, {}, {}};
     for (std::size_t k = 0; k < job.textures.size(); ++k)
         picture.bands.push_back({job.log.bands[k].top, job.log.bands[k].height, std::move(job.textures[k])});
     if (auto links = qor_webview::parse_links(job.log.links)) picture.links = std::move(*links);
@@ -395,11 +400,12 @@ void on_decoded(GObject*, GAsyncResult* result, gpointer) {
     schedule_update(view);
 }
 
-void on_rendered(View& view, std::size_t i, double width, int scale,
+void on_rendered(View& view, std::size_t i, double width, int scale, bool dark,
                  qor_webview::Expected<qor_webview::LogPicture, qor_webview::Error> log) {
     const ViewTime timed(&view);
     Entry& e = view.entries[i];
-    if (!e.request || std::pair(e.request->width, e.request->scale) != std::pair(width, scale)) return;
+    if (!e.request || std::tuple(e.request->width, e.request->scale, e.request->dark) != std::tuple(width, scale, dark))
+        return;
     if (!log) {
         e.request.reset();
         return failed(view, i, width, scale, log.error().text());
@@ -407,7 +413,7 @@ void on_rendered(View& view, std::size_t i, double width, int scale,
     // The request stays, decoding, so that the entry is not asked for again.
     e.request->decoding.reset(g_cancellable_new());
     Ref<GTask> task(g_task_new(nullptr, e.request->decoding.get(), on_decoded, nullptr));
-    g_task_set_task_data(task.get(), new Decoding{&view, i, width, scale, std::move(*log), {}},
+    g_task_set_task_data(task.get(), new Decoding{&view, i, width, scale, dark, std::move(*log), {}},
                          [](gpointer job) { delete static_cast<Decoding*>(job); });
     g_task_set_priority(task.get(), G_PRIORITY_DEFAULT_IDLE);  // its result after drawing, like the pool's
     g_task_run_in_thread(task.get(), decode);
@@ -418,10 +424,10 @@ void on_rendered(View& view, std::size_t i, double width, int scale,
 // moved up to the new one.
 void request(View& view, std::size_t i, int priority) {
     Entry& e = view.entries[i];
-    const auto wanted = std::pair(view.width, view.scale);
-    if (view.current(e) || e.failed_at == wanted) return;
+    const auto wanted = std::tuple(view.width, view.scale, view.dark);
+    if (view.current(e) || e.failed_at == std::pair(view.width, view.scale)) return;
     if (e.request) {
-        const bool same = std::pair(e.request->width, e.request->scale) == wanted;
+        const bool same = std::tuple(e.request->width, e.request->scale, e.request->dark) == wanted;
         if (same && (e.request->priority >= priority || e.request->decoding || e.request->call.written())) return;
         if (same && e.request->call.set_priority(priority)) {
             e.request->priority = priority;
@@ -434,8 +440,11 @@ void request(View& view, std::size_t i, int priority) {
     options.priority = priority;
     auto call = view.pool->render_log_async(
         html, static_cast<float>(view.width), static_cast<float>(view.scale),
-        [&view, i, wanted](auto log) { on_rendered(view, i, wanted.first, wanted.second, std::move(log)); }, options);
-    e.request = Request{std::move(call), view.width, view.scale, priority, {}};
+        [&view, i, wanted](auto log) {
+            on_rendered(view, i, std::get<0>(wanted), std::get<1>(wanted), std::get<2>(wanted), std::move(log));
+        },
+        options);
+    e.request = Request{std::move(call), view.width, view.scale, view.dark, priority, {}};
 }
 
 bool screen_is_ready(const View& view, const timeline::Plan& plan) {
@@ -627,6 +636,27 @@ void schedule_update(View& view) {
 
 // ----------------------------------------------------------- the window
 
+// Whether GTK draws the application dark: the application's or the
+// desktop's preference (settings.ini, XSETTINGS), or a dark theme.
+bool prefers_dark(GtkSettings* settings) {
+    gboolean dark = FALSE;
+    g_autofree char* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+    const std::string_view name = theme != nullptr ? theme : "";
+    return dark || name.ends_with("-dark") || name.ends_with(":dark");
+}
+
+// The desktop changed style: the pool serves new calls in the new scheme,
+// and entries drawn in the old one are rendered again, those on screen
+// first; until then they keep their old pictures.
+void follow_style(View& view, GtkSettings* settings) {
+    const bool dark = prefers_dark(settings);
+    if (dark == view.dark) return;
+    view.dark = dark;
+    view.pool->set_color_scheme(dark ? qor_webview::ColorScheme::Dark : qor_webview::ColorScheme::Light);
+    schedule_update(view);
+}
+
 void on_activate(GtkApplication* app, gpointer data) {
     auto& view = *static_cast<View*>(data);
     view.window = gtk_application_window_new(app);
@@ -649,6 +679,10 @@ void on_activate(GtkApplication* app, gpointer data) {
     const auto changed = G_CALLBACK(+[](View* v) { schedule_update(*v); });
     g_signal_connect_swapped(adjustment, "value-changed", changed, &view);
     g_signal_connect_swapped(view.window, "notify::scale-factor", changed, &view);
+    GtkSettings* settings = gtk_widget_get_settings(view.window);
+    const auto restyled = G_CALLBACK(+[](GtkSettings* s, GParamSpec*, View* v) { follow_style(*v, s); });
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", restyled, &view);
+    g_signal_connect(settings, "notify::gtk-theme-name", restyled, &view);
     // Closed: the loop still turns until the application ends, and nothing
     // queued may reach the widgets after they are gone.
     g_signal_connect_swapped(view.window, "destroy", G_CALLBACK(+[](View* v) {
@@ -704,7 +738,10 @@ int main(int argc, char** argv) {
     options.warm_entry = entries.front();
 
     g_autoptr(GtkApplication) app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
-    // GTK starts in g_application_run; the helpers' start-up overlaps with it.
+    // GTK reads the desktop's style before the helpers start, so that they
+    // start in it; the rest of GTK's start-up overlaps with theirs.
+    if (gtk_init_check()) view.dark = prefers_dark(gtk_settings_get_default());
+    options.client.color_scheme = view.dark ? qor_webview::ColorScheme::Dark : qor_webview::ColorScheme::Light;
     auto pool = qor_webview::Pool::start(std::move(options));
     if (!pool) {
         std::fprintf(stderr, "qor_webview_chat_view: %s\n", pool.error().text().c_str());
