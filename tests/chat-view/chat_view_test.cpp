@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "fixture.hpp"
-#include "run.hpp"
+#include "screens.hpp"
 
 namespace qor_webview::e2e {
 namespace {
@@ -13,54 +12,13 @@ namespace {
 constexpr int window_width = 600;
 constexpr int window_height = 500;
 
-struct Ink {
-    int text = 0;    // dark pixels: glyphs
-    int colour = 0;  // saturated ones: avatars, links, emoji
-    int rows = 0;    // rows of the picture with any text pixel
-};
-
-Ink ink(const Picture& picture) {
-    Ink found;
-    for (int y = 0; y < picture.height(); ++y) {
-        bool text_row = false;
-        for (int x = 0; x < picture.width(); ++x) {
-            const auto p = picture.pixel(x, y);
-            const int r = Picture::red(p), g = Picture::green(p), b = Picture::blue(p);
-            if (Picture::alpha(p) != 255) continue;
-            if (std::max({r, g, b}) < 100) {
-                ++found.text;
-                text_row = true;
-            }
-            if (std::max({r, g, b}) - std::min({r, g, b}) > 80) ++found.colour;
-        }
-        found.rows += text_row ? 1 : 0;
-    }
-    return found;
-}
-
 // Runs the view with --screenshot at a scale and reads the picture it wrote.
 std::optional<Picture> screenshot(int scale, const EnvOverrides& extra = {}) {
-    const auto status = display_status(DisplayKind::X11);
-    if (status.display == nullptr) {
-        ADD_FAILURE() << status.reason;
-        return std::nullopt;
-    }
-    const TempDir dir;
-    const std::string file = dir / "screen.png";
-    RunOptions options;
-    options.env = status.display->env;
-    options.env.emplace_back("GDK_SCALE", std::to_string(scale));
-    // Software drawing, so that no GL driver is needed.
-    options.env.emplace_back("GSK_RENDERER", "cairo");
-    options.env.insert(options.env.end(), extra.begin(), extra.end());
-    const auto result = run_program({QOR_CHAT_VIEW_PATH, "--helper", helper_path(), "--screenshot", file}, options);
-    EXPECT_EQ(result.status, 0) << result.command << "\n" << result.err;
-    EXPECT_EQ(result.out, "");  // links are printed only when clicked
-    EXPECT_EQ(result.err.find("entry "), std::string::npos) << result.err;
-    const std::string bytes = read_whole_file(file);
-    auto picture = decode_png(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    EXPECT_TRUE(picture) << file << " is not a PNG picture (" << bytes.size() << " bytes)";
-    return picture;
+    EnvOverrides env = {{"GDK_SCALE", std::to_string(scale)},
+                        // Software drawing, so that no GL driver is needed.
+                        {"GSK_RENDERER", "cairo"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return timeline_screenshot({QOR_CHAT_VIEW_PATH, "--helper", helper_path()}, env);
 }
 
 TEST(ChatView, ScreenshotShowsTheFirstEntriesRendered) {

@@ -9,34 +9,11 @@
 
 #include "fixture.hpp"
 #include "run.hpp"
-// After the others: Xlib's macros (None, Status, Bool) would rename theirs.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#undef None
-#undef Status
-#undef Bool
+#include "xtest.hpp"  // last: Xlib's macros
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// The top-level window with that title, 0 if there is none yet.
-Window find_window(::Display* x, Window under, const char* title) {
-    char* name = nullptr;
-    if (XFetchName(x, under, &name) != 0 && name != nullptr) {
-        const bool found = std::strcmp(name, title) == 0;
-        XFree(name);
-        if (found) return under;
-    }
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(x, under, &root, &parent, &children, &count) == 0) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) found = find_window(x, children[i], title);
-    if (children != nullptr) XFree(children);
-    return found;
-}
 
 // Whether the window shows rendered entries: text, not only placeholders.
 bool shows_text(::Display* x, Window window) {
@@ -59,13 +36,6 @@ bool shows_text(::Display* x, Window window) {
     return dark > area / 100 && light > area / 3;
 }
 
-void press(::Display* x, const char* key) {
-    const KeyCode code = XKeysymToKeycode(x, XStringToKeysym(key));
-    XTestFakeKeyEvent(x, code, True, CurrentTime);
-    XTestFakeKeyEvent(x, code, False, CurrentTime);
-    XSync(x, False);
-}
-
 TEST(ChatView, KeyboardFocusesALinkAndEnterOrSpaceOpensIt) {
     QOR_E2E_NEED_DISPLAY(qor_webview::e2e::DisplayKind::X11);
     using namespace qor_webview::e2e;
@@ -74,14 +44,8 @@ TEST(ChatView, KeyboardFocusesALinkAndEnterOrSpaceOpensIt) {
     options.env = status.display->env;
     options.env.emplace_back("GSK_RENDERER", "cairo");
     options.timeout = 90s;
-    std::string name;
-    for (const auto& [variable, value] : options.env) {
-        if (variable == "DISPLAY" && value) name = *value;
-    }
-    ::Display* x = XOpenDisplay(name.c_str());
-    ASSERT_NE(x, nullptr) << name;
-    int event = 0, error = 0, major = 0, minor = 0;
-    ASSERT_TRUE(XTestQueryExtension(x, &event, &error, &major, &minor)) << "no XTEST on " << name;
+    ::Display* x = open_xtest(options.env);
+    ASSERT_NE(x, nullptr);
 
     RunResult result;
     std::thread program([&] { result = run_program({QOR_CHAT_VIEW_PATH, "--helper", helper_path()}, options); });

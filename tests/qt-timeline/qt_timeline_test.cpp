@@ -8,15 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "fixture.hpp"
-#include "run.hpp"
-// After the others: Xlib's macros (None, Status, Bool) would rename theirs.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#undef None
-#undef Status
-#undef Bool
+#include "screens.hpp"
+#include "xtest.hpp"  // last: Xlib's macros
 
 namespace qor_webview::e2e {
 namespace {
@@ -30,52 +23,11 @@ constexpr const char* title = "qor_webview Qt timeline";
 // The link of entry 2 (chat-message.html), the first on screen.
 constexpr const char* href = "https://issues.example.org/maps/512";
 
-struct Ink {
-    int text = 0;    // dark pixels: glyphs
-    int colour = 0;  // saturated ones: avatars, links, emoji
-    int rows = 0;    // rows of the picture with any text pixel
-};
-
-Ink ink(const Picture& picture) {
-    Ink found;
-    for (int y = 0; y < picture.height(); ++y) {
-        bool text_row = false;
-        for (int x = 0; x < picture.width(); ++x) {
-            const auto p = picture.pixel(x, y);
-            const int r = Picture::red(p), g = Picture::green(p), b = Picture::blue(p);
-            if (Picture::alpha(p) != 255) continue;
-            if (std::max({r, g, b}) < 100) {
-                ++found.text;
-                text_row = true;
-            }
-            if (std::max({r, g, b}) - std::min({r, g, b}) > 80) ++found.colour;
-        }
-        found.rows += text_row ? 1 : 0;
-    }
-    return found;
-}
-
 // Runs the timeline with --screenshot at a device pixel ratio and reads the
 // picture it wrote.
 std::optional<Picture> screenshot(int ratio) {
-    const auto status = display_status(DisplayKind::X11);
-    if (status.display == nullptr) {
-        ADD_FAILURE() << status.reason;
-        return std::nullopt;
-    }
-    const TempDir dir;
-    const std::string file = dir / "screen.png";
-    RunOptions options;
-    options.env = status.display->env;
-    options.env.emplace_back("QT_SCALE_FACTOR", std::to_string(ratio));
-    const auto result = run_program({QOR_QT_TIMELINE_PATH, "--helper", helper_path(), "--screenshot", file}, options);
-    EXPECT_EQ(result.status, 0) << result.command << "\n" << result.err;
-    EXPECT_EQ(result.out, "");  // links are printed only when clicked
-    EXPECT_EQ(result.err.find("entry "), std::string::npos) << result.err;
-    const std::string bytes = read_whole_file(file);
-    auto picture = decode_png(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    EXPECT_TRUE(picture) << file << " is not a PNG picture (" << bytes.size() << " bytes)";
-    return picture;
+    return timeline_screenshot({QOR_QT_TIMELINE_PATH, "--helper", helper_path()},
+                               {{"QT_SCALE_FACTOR", std::to_string(ratio)}});
 }
 
 TEST(QtTimeline, ScreenshotShowsTheFirstEntriesRendered) {
@@ -106,22 +58,6 @@ TEST(QtTimeline, ScreenshotAtRatioTwoHasTwiceThePixelsEachWay) {
 }
 
 // ------------------------------------------------------- keys and clicks
-
-Window find_window(::Display* x, Window under) {
-    char* name = nullptr;
-    if (XFetchName(x, under, &name) != 0 && name != nullptr) {
-        const bool found = std::strcmp(name, title) == 0;
-        XFree(name);
-        if (found) return under;
-    }
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(x, under, &root, &parent, &children, &count) == 0) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) found = find_window(x, children[i]);
-    if (children != nullptr) XFree(children);
-    return found;
-}
 
 struct Screen {
     bool text = false;  // rendered entries, not only placeholders
@@ -156,34 +92,21 @@ Screen look(::Display* x, Window window) {
     return seen;
 }
 
-void press(::Display* x, const char* key) {
-    const KeyCode code = XKeysymToKeycode(x, XStringToKeysym(key));
-    XTestFakeKeyEvent(x, code, True, CurrentTime);
-    XTestFakeKeyEvent(x, code, False, CurrentTime);
-    XSync(x, False);
-}
-
 TEST(QtTimeline, TabFocusesALinkEnterOpensItAndSoDoesAClick) {
     QOR_E2E_NEED_DISPLAY(DisplayKind::X11);
     const auto status = display_status(DisplayKind::X11);
     RunOptions options;
     options.env = status.display->env;
     options.timeout = 90s;
-    std::string name;
-    for (const auto& [variable, value] : options.env) {
-        if (variable == "DISPLAY" && value) name = *value;
-    }
-    ::Display* x = XOpenDisplay(name.c_str());
-    ASSERT_NE(x, nullptr) << name;
-    int event = 0, error = 0, major = 0, minor = 0;
-    ASSERT_TRUE(XTestQueryExtension(x, &event, &error, &major, &minor)) << "no XTEST on " << name;
+    ::Display* x = open_xtest(options.env);
+    ASSERT_NE(x, nullptr);
 
     RunResult result;
     std::thread program([&] { result = run_program({QOR_QT_TIMELINE_PATH, "--helper", helper_path()}, options); });
     Window window = 0;
     Screen seen;
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-        if (window == 0) window = find_window(x, DefaultRootWindow(x));
+        if (window == 0) window = find_window(x, DefaultRootWindow(x), title);
         if (window != 0 && (seen = look(x, window)).text && seen.link_y >= 0) break;
         std::this_thread::sleep_for(100ms);
     }
