@@ -21,30 +21,13 @@ std::optional<Picture> screenshot(int scale, const EnvOverrides& extra = {}) {
     return timeline_screenshot({QOR_CHAT_VIEW_PATH, "--helper", helper_path()}, env);
 }
 
-TEST(ChatView, ScreenshotShowsTheFirstEntriesRendered) {
+TEST(ChatView, ScreenshotsAtScaleOneAndTwoShowTheFirstEntriesRendered) {
     QOR_E2E_NEED_DISPLAY(DisplayKind::X11);
-    const auto picture = screenshot(1);
-    ASSERT_TRUE(picture);
-    EXPECT_EQ(picture->width(), window_width);
-    EXPECT_EQ(picture->height(), window_height);
-    // Placeholders are pale grey: text and colour come from rendered entries,
-    // and from top to bottom of the window.
-    const auto found = ink(*picture);
-    EXPECT_GT(found.text, window_width * window_height / 100);
-    EXPECT_GT(found.colour, window_width * window_height / 200);
-    EXPECT_GT(found.rows, window_height / 4);
-}
-
-TEST(ChatView, ScreenshotAtScaleTwoHasTwiceThePixelsEachWay) {
-    QOR_E2E_NEED_DISPLAY(DisplayKind::X11);
-    const auto picture = screenshot(2);
-    ASSERT_TRUE(picture);
-    EXPECT_EQ(picture->width(), 2 * window_width);
-    EXPECT_EQ(picture->height(), 2 * window_height);
-    const auto found = ink(*picture);
-    EXPECT_GT(found.text, 4 * window_width * window_height / 100);
-    EXPECT_GT(found.colour, 4 * window_width * window_height / 200);
-    EXPECT_GT(found.rows, 2 * window_height / 4);
+    for (const int scale : {1, 2}) {
+        const auto picture = screenshot(scale);
+        ASSERT_TRUE(picture);
+        expect_rendered_screen(*picture, window_width, window_height, scale);
+    }
 }
 
 // Lit pixels: light text on a dark screen.

@@ -62,18 +62,7 @@ TEST(ChatView, KeyboardFocusesALinkAndEnterOrSpaceOpensIt) {
         XSetInputFocus(x, window, RevertToParent, CurrentTime);
         for (const char* key : {"Tab", "Return", "space"}) press(x, key);
     }
-    // Closed as a window manager closes it: after the keys, in order.
-    if (window != 0) {
-        XEvent close{};
-        close.xclient.type = ClientMessage;
-        close.xclient.window = window;
-        close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-        close.xclient.format = 32;
-        close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-        close.xclient.data.l[1] = CurrentTime;
-        XSendEvent(x, window, False, NoEventMask, &close);
-        XSync(x, False);
-    }
+    if (window != 0) close_window(x, window);
     program.join();
     XCloseDisplay(x);
     ASSERT_TRUE(shown) << "no rendered window\n" << result.err;

@@ -30,31 +30,13 @@ std::optional<Picture> screenshot(int ratio) {
                                {{"QT_SCALE_FACTOR", std::to_string(ratio)}});
 }
 
-TEST(QtTimeline, ScreenshotShowsTheFirstEntriesRendered) {
+TEST(QtTimeline, ScreenshotsAtRatioOneAndTwoShowTheFirstEntriesRendered) {
     QOR_E2E_NEED_DISPLAY(DisplayKind::X11);
-    const auto picture = screenshot(1);
-    ASSERT_TRUE(picture);
-    EXPECT_EQ(picture->width(), window_width);
-    EXPECT_EQ(picture->height(), window_height);
-    // Placeholders are pale grey: text and colour come from rendered entries,
-    // and from top to bottom of the window.
-    const auto found = ink(*picture);
-    EXPECT_GT(found.text, window_width * window_height / 100);
-    EXPECT_GT(found.colour, window_width * window_height / 200);
-    EXPECT_GT(found.rows, window_height / 4);
-}
-
-TEST(QtTimeline, ScreenshotAtRatioTwoHasTwiceThePixelsEachWay) {
-    QOR_E2E_NEED_DISPLAY(DisplayKind::X11);
-    const auto picture = screenshot(2);
-    ASSERT_TRUE(picture);
-    EXPECT_EQ(picture->width(), 2 * window_width);
-    EXPECT_EQ(picture->height(), 2 * window_height);
-    // As much text and colour for the area as at ratio 1.
-    const auto found = ink(*picture);
-    EXPECT_GT(found.text, 4 * window_width * window_height / 100);
-    EXPECT_GT(found.colour, 4 * window_width * window_height / 200);
-    EXPECT_GT(found.rows, 2 * window_height / 4);
+    for (const int ratio : {1, 2}) {
+        const auto picture = screenshot(ratio);
+        ASSERT_TRUE(picture);
+        expect_rendered_screen(*picture, window_width, window_height, ratio);
+    }
 }
 
 // ------------------------------------------------------- keys and clicks
@@ -130,18 +112,7 @@ TEST(QtTimeline, TabFocusesALinkEnterOpensItAndSoDoesAClick) {
         XTestFakeButtonEvent(x, 1, False, CurrentTime);
         XSync(x, False);
     }
-    // Closed as a window manager closes it: after the keys, in order.
-    if (window != 0) {
-        XEvent close{};
-        close.xclient.type = ClientMessage;
-        close.xclient.window = window;
-        close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-        close.xclient.format = 32;
-        close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-        close.xclient.data.l[1] = CurrentTime;
-        XSendEvent(x, window, False, NoEventMask, &close);
-        XSync(x, False);
-    }
+    if (window != 0) close_window(x, window);
     program.join();
     XCloseDisplay(x);
     ASSERT_TRUE(seen.text) << "no rendered window\n" << result.err;

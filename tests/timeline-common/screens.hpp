@@ -37,6 +37,19 @@ inline Ink ink(const Picture& picture) {
     return found;
 }
 
+// A timeline's first screen of `width` x `height` at `factor` device pixels
+// a pixel, rendered: placeholders are pale grey, so text and colour come
+// from rendered entries, and from top to bottom of the window.
+inline void expect_rendered_screen(const Picture& picture, int width, int height, int factor) {
+    EXPECT_EQ(picture.width(), factor * width);
+    EXPECT_EQ(picture.height(), factor * height);
+    const auto found = ink(picture);
+    const int area = factor * factor * width * height;
+    EXPECT_GT(found.text, area / 100);
+    EXPECT_GT(found.colour, area / 200);
+    EXPECT_GT(found.rows, factor * height / 4);
+}
+
 // Runs `program` (a timeline and its options) with --screenshot on the
 // tests' X server, with `extra` in its environment, and reads the picture
 // it wrote; a run that prints anything or fails an entry fails the test.

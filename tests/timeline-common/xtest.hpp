@@ -49,6 +49,20 @@ inline ::Display* open_xtest(const EnvOverrides& env) {
     return x;
 }
 
+// Closes the window as a window manager closes it: after what was sent
+// before, in order.
+inline void close_window(::Display* x, Window window) {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window, False, NoEventMask, &close);
+    XSync(x, False);
+}
+
 inline void press(::Display* x, const char* key) {
     const KeyCode code = XKeysymToKeycode(x, XStringToKeysym(key));
     XTestFakeKeyEvent(x, code, True, CurrentTime);
