@@ -199,6 +199,7 @@ struct _QorWebviewPool {
     char* warm_entry;
     gboolean allow_network;
     gboolean require_sandbox;
+    QorWebviewColorScheme color_scheme;
     guint call_timeout;
     guint wait_timeout;
     Core* core;
@@ -214,12 +215,23 @@ enum {
     PROP_WARM_ENTRY,
     PROP_ALLOW_NETWORK,
     PROP_REQUIRE_SANDBOX,
+    PROP_COLOR_SCHEME,
     PROP_CALL_TIMEOUT,
     PROP_WAIT_TIMEOUT,
     N_PROPS
 };
 
 static GParamSpec* properties[N_PROPS];
+
+G_DEFINE_ENUM_TYPE(QorWebviewColorScheme, qor_webview_color_scheme,
+                   G_DEFINE_ENUM_VALUE(QOR_WEBVIEW_COLOR_SCHEME_LIGHT, "light"),
+                   G_DEFINE_ENUM_VALUE(QOR_WEBVIEW_COLOR_SCHEME_DARK, "dark"))
+
+namespace {
+qor_webview::ColorScheme to_scheme(QorWebviewColorScheme scheme) {
+    return scheme == QOR_WEBVIEW_COLOR_SCHEME_DARK ? qor_webview::ColorScheme::Dark : qor_webview::ColorScheme::Light;
+}
+}  // namespace
 
 static void qor_webview_pool_initable_iface_init(GInitableIface* iface);
 
@@ -233,6 +245,7 @@ static gboolean qor_webview_pool_initable_init(GInitable* initable, GCancellable
     if (self->helper != nullptr) options.client.helper = self->helper;
     options.client.allow_network = self->allow_network;
     options.client.require_sandbox = self->require_sandbox;
+    options.client.color_scheme = to_scheme(self->color_scheme);
     options.client.call_timeout = qor_webview::Milliseconds(self->call_timeout);
     if (self->wait_timeout != 0) options.wait_timeout = qor_webview::Milliseconds(self->wait_timeout);
     options.max_helpers = self->max_helpers;
@@ -288,6 +301,7 @@ static void qor_webview_pool_get_property(GObject* object, guint id, GValue* val
         case PROP_WARM_ENTRY: g_value_set_string(value, self->warm_entry); break;
         case PROP_ALLOW_NETWORK: g_value_set_boolean(value, self->allow_network); break;
         case PROP_REQUIRE_SANDBOX: g_value_set_boolean(value, self->require_sandbox); break;
+        case PROP_COLOR_SCHEME: g_value_set_enum(value, self->color_scheme); break;
         case PROP_CALL_TIMEOUT: g_value_set_uint(value, self->call_timeout); break;
         case PROP_WAIT_TIMEOUT: g_value_set_uint(value, self->wait_timeout); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -308,6 +322,9 @@ static void qor_webview_pool_set_property(GObject* object, guint id, const GValu
         case PROP_WARM_ENTRY: g_free(std::exchange(self->warm_entry, g_value_dup_string(value))); break;
         case PROP_ALLOW_NETWORK: self->allow_network = g_value_get_boolean(value); break;
         case PROP_REQUIRE_SANDBOX: self->require_sandbox = g_value_get_boolean(value); break;
+        case PROP_COLOR_SCHEME:
+            qor_webview_pool_set_color_scheme(self, static_cast<QorWebviewColorScheme>(g_value_get_enum(value)));
+            break;
         case PROP_CALL_TIMEOUT: self->call_timeout = g_value_get_uint(value); break;
         case PROP_WAIT_TIMEOUT: self->wait_timeout = g_value_get_uint(value); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -382,6 +399,17 @@ static void qor_webview_pool_class_init(QorWebviewPoolClass* klass) {
      * calls then end with %QOR_WEBVIEW_ERROR_START.
      */
     properties[PROP_REQUIRE_SANDBOX] = g_param_spec_boolean("require-sandbox", nullptr, nullptr, FALSE, flags);
+    /**
+     * QorWebviewPool:color-scheme:
+     *
+     * The colour scheme entries are rendered in. It may change at any
+     * time, following the application's style (bind it to it): calls not
+     * yet given to a helper are rendered in the new scheme, and the
+     * helpers are replaced in the background without failing a call.
+     */
+    properties[PROP_COLOR_SCHEME] = g_param_spec_enum(
+        "color-scheme", nullptr, nullptr, QOR_WEBVIEW_TYPE_COLOR_SCHEME, QOR_WEBVIEW_COLOR_SCHEME_LIGHT,
+        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_EXPLICIT_NOTIFY | G_PARAM_STATIC_STRINGS));
     /**
      * QorWebviewPool:call-timeout:
      *
@@ -504,6 +532,35 @@ void qor_webview_pool_render_log_async(QorWebviewPool* self, const char* html, d
         return self->core->pool->render_log_async(html, static_cast<float>(width), static_cast<float>(scale),
                                                   std::move(done), std::move(options));
     });
+}
+
+/**
+ * qor_webview_pool_get_color_scheme:
+ * @self: a pool
+ *
+ * Returns: the colour scheme entries are rendered in
+ */
+QorWebviewColorScheme qor_webview_pool_get_color_scheme(QorWebviewPool* self) {
+    g_return_val_if_fail(QOR_WEBVIEW_IS_POOL(self), QOR_WEBVIEW_COLOR_SCHEME_LIGHT);
+    return self->color_scheme;
+}
+
+/**
+ * qor_webview_pool_set_color_scheme:
+ * @self: a pool
+ * @scheme: the colour scheme
+ *
+ * Switches the colour scheme entries are rendered in: calls not yet given
+ * to a helper, those waiting now included, are rendered in @scheme; calls
+ * already given to one end in the old scheme. The helpers are replaced in
+ * the background, and no call fails for it.
+ */
+void qor_webview_pool_set_color_scheme(QorWebviewPool* self, QorWebviewColorScheme scheme) {
+    g_return_if_fail(QOR_WEBVIEW_IS_POOL(self));
+    if (scheme == self->color_scheme) return;
+    self->color_scheme = scheme;
+    if (self->core != nullptr) self->core->pool->set_color_scheme(to_scheme(scheme));
+    g_object_notify_by_pspec(G_OBJECT(self), properties[PROP_COLOR_SCHEME]);
 }
 
 /**

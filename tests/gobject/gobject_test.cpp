@@ -350,6 +350,37 @@ TEST_F(GObjectPool, ACallPastATimeLimitEndsAsTimedOut) {
     EXPECT_TRUE(run_until([] { return fake_helpers() == 0; }, std::chrono::seconds(20)));
 }
 
+// The colour scheme: set at construction and switched later, as a property
+// an application binds to its style; each call sees the scheme in force.
+TEST_F(GObjectPool, TheColourSchemeFollowsItsProperty) {
+    GError* error = nullptr;
+    auto* pool = QOR_WEBVIEW_POOL(
+        g_initable_new(QOR_WEBVIEW_TYPE_POOL, nullptr, &error, "color-scheme", QOR_WEBVIEW_COLOR_SCHEME_DARK, nullptr));
+    ASSERT_NE(pool, nullptr) << error->message;
+    int notified = 0;
+    g_signal_connect_swapped(pool, "notify::color-scheme", G_CALLBACK(+[](int* n) { ++*n; }), &notified);
+    const char* none[] = {nullptr};
+    const auto dark_now = [&] {
+        Outcome outcome;
+        qor_webview_pool_evaluate_async(pool, none, "String(matchMedia('(prefers-color-scheme: dark)').matches)",
+                                        G_PRIORITY_DEFAULT, nullptr, Outcome::done, &outcome);
+        EXPECT_TRUE(run_until([&] { return outcome.calls == 1; }));
+        GError* e = nullptr;
+        gchar* text = outcome.result ? qor_webview_pool_evaluate_finish(pool, outcome.result, &e) : nullptr;
+        std::string answer = text != nullptr ? text : (e != nullptr ? e->message : "no answer");
+        g_free(text);
+        g_clear_error(&e);
+        return answer;
+    };
+    EXPECT_EQ(dark_now(), "true");
+    g_object_set(pool, "color-scheme", QOR_WEBVIEW_COLOR_SCHEME_LIGHT, nullptr);
+    qor_webview_pool_set_color_scheme(pool, QOR_WEBVIEW_COLOR_SCHEME_LIGHT);  // no change, no notification
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(qor_webview_pool_get_color_scheme(pool), QOR_WEBVIEW_COLOR_SCHEME_LIGHT);
+    EXPECT_EQ(dark_now(), "false");
+    g_object_unref(pool);
+}
+
 // Where bubblewrap cannot run, a pool that insists on the sandbox has no
 // helper: its calls end with the start error, which says why.
 TEST_F(GObjectPool, APoolThatRequiresTheSandboxWhereThereIsNoneEndsItsCallsWithTheStartError) {
