@@ -12,6 +12,7 @@
 
 #include "fixture.hpp"
 #include "run.hpp"
+#include "typelib_run.hpp"
 
 namespace qor_webview::e2e {
 namespace {
@@ -20,17 +21,7 @@ namespace {
 // typelib and helper, as an installed system would provide them.
 RunResult run_example(const std::vector<std::string>& argv, const std::string& directory,
                       const EnvOverrides& extra = {}) {
-    const auto status = display_status(DisplayKind::X11);
-    RunOptions options;
-    options.env = status.display->env;
-    options.env.emplace_back("GI_TYPELIB_PATH", QOR_TYPELIB_DIR);
-    options.env.emplace_back("LD_LIBRARY_PATH", std::string(QOR_TYPELIB_DIR) + ":" + QOR_CORE_DIR);
-    options.env.emplace_back("QOR_WEBVIEW_HELPER", helper_path());
-    options.env.emplace_back("RUST_LOG", "warn");
-    options.env.insert(options.env.end(), extra.begin(), extra.end());
-    options.directory = directory;
-    options.timeout = std::chrono::seconds(180);
-    return run_program(argv, options);
+    return run_with_typelib(argv, directory, extra);
 }
 
 // Every first-entry program prints "height H", "bands N" and a "link HREF"

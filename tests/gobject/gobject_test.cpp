@@ -4,7 +4,6 @@
 // Python and GJS, as their programs use it.
 #include <gio/gio.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "fixture.hpp"
 #include "qorwebview.h"
 #include "run.hpp"
+#include "typelib_run.hpp"
 
 namespace qor_webview::e2e {
 namespace {
@@ -203,23 +203,13 @@ TEST_F(GObjectPool, ACancelledCallEndsOnceAsCancelled) {
 // The stand-in helpers this process started and has not reaped.
 int fake_helpers() {
     int found = 0;
-    const std::string self = std::to_string(::getpid());
-    DIR* dir = ::opendir("/proc");
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
-        const auto close = text.rfind(')');
-        if (close == std::string::npos || close + 2 >= text.size()) continue;
-        const auto fields = text.substr(close + 2);
-        const auto space = fields.find(' ');
-        const bool ours = space != std::string::npos && fields.substr(space + 1, self.size() + 1) == self + " ";
+    for (const pid_t pid : descendants(::getpid())) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
         // The name as the kernel keeps it: its first 15 characters.
-        if (ours && text.find("(qor_webview_fak") != std::string::npos) ++found;
+        found += name.starts_with("qor_webview_fak") ? 1 : 0;
     }
-    ::closedir(dir);
     return found;
 }
 
@@ -412,15 +402,7 @@ RunResult run_script(const std::vector<std::string>& argv) {
 #ifndef QOR_HAVE_TYPELIB
     ADD_FAILURE() << "built without the typelib (g-ir-scanner was not found)";
 #endif
-    const auto status = display_status(DisplayKind::X11);
-    RunOptions options;
-    options.env = status.display->env;
-    options.env.emplace_back("GI_TYPELIB_PATH", QOR_TYPELIB_DIR);
-    options.env.emplace_back("LD_LIBRARY_PATH", std::string(QOR_TYPELIB_DIR) + ":" + QOR_CORE_DIR);
-    options.env.emplace_back("QOR_WEBVIEW_HELPER", helper_path());
-    options.env.emplace_back("RUST_LOG", "warn");
-    options.timeout = std::chrono::seconds(180);
-    return run_program(argv, options);
+    return run_with_typelib(argv);
 }
 
 TEST_F(GObjectPool, FromPython) {
