@@ -25,6 +25,7 @@
 #include "entries.hpp"
 #include "links.hpp"
 #include "schedule.hpp"
+#include "options.hpp"
 #include "text.hpp"
 
 namespace {
@@ -713,26 +714,17 @@ int usage(const char* error) {
 int main(int argc, char** argv) {
     View view;
     qor_webview::PoolOptions options;
-    std::string examples = QOR_CHAT_VIEW_EXAMPLES;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    for (const auto& arg : args)
         if (arg == "-h" || arg == "--help") return usage(nullptr);
-        if (arg == "--scroll-bench") {
-            view.scroll_bench = true;
-            continue;
-        }
-        if (i + 1 >= argc) return usage(("unknown option or missing value: " + std::string(arg)).c_str());
-        if (arg == "--helper")
-            options.client.helper = argv[++i];
-        else if (arg == "--examples")
-            examples = argv[++i];
-        else if (arg == "--screenshot")
-            view.screenshot = argv[++i];
-        else
-            return usage(("unknown option: " + std::string(arg)).c_str());
-    }
-    auto entries = timeline::entries(examples);
-    if (entries.empty()) return usage(("no .html files in " + examples).c_str());
+    timeline::Options given;
+    given.examples = QOR_CHAT_VIEW_EXAMPLES;
+    if (auto error = timeline::read_options(args, given)) return usage(error->c_str());
+    options.client.helper = given.helper;
+    view.screenshot = given.screenshot;
+    view.scroll_bench = given.scroll_bench;
+    auto entries = timeline::entries(given.examples);
+    if (entries.empty()) return usage(("no .html files in " + given.examples).c_str());
     // Helpers warm up with an entry of our own, so the first screen finds
     // the faces and symbols our entries use already loaded.
     options.warm_entry = entries.front();

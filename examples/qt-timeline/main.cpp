@@ -46,6 +46,7 @@
 #include "qor_webview/qt.hpp"
 #include "entries.hpp"
 #include "links.hpp"
+#include "options.hpp"
 #include "schedule.hpp"
 #include "text.hpp"
 
@@ -761,29 +762,17 @@ int main(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") return usage(nullptr);
     }
     QApplication app(argc, argv);  // takes Qt's own options out of argv
-    Mode mode;
-    qor_webview::PoolOptions options;
-    std::string examples = QOR_QT_TIMELINE_EXAMPLES;
+    std::vector<std::string> args;
     const QStringList arguments = QCoreApplication::arguments();
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const std::string arg = arguments[i].toStdString();
-        if (arg == "--scroll-bench") {
-            mode.scroll_bench = true;
-            continue;
-        }
-        if (i + 1 >= arguments.size()) return usage(("unknown option or missing value: " + arg).c_str());
-        const std::string value = arguments[++i].toStdString();
-        if (arg == "--helper")
-            options.client.helper = value;
-        else if (arg == "--examples")
-            examples = value;
-        else if (arg == "--screenshot")
-            mode.screenshot = value;
-        else
-            return usage(("unknown option: " + arg).c_str());
-    }
-    auto entries = timeline::entries(examples);
-    if (entries.empty()) return usage(("no .html files in " + examples).c_str());
+    for (qsizetype i = 1; i < arguments.size(); ++i) args.push_back(arguments[i].toStdString());
+    timeline::Options given;
+    given.examples = QOR_QT_TIMELINE_EXAMPLES;
+    if (auto error = timeline::read_options(args, given)) return usage(error->c_str());
+    Mode mode{given.screenshot, given.scroll_bench};
+    qor_webview::PoolOptions options;
+    options.client.helper = given.helper;
+    auto entries = timeline::entries(given.examples);
+    if (entries.empty()) return usage(("no .html files in " + given.examples).c_str());
     // Helpers warm up with an entry of ours, so the first screen finds the
     // faces and symbols our entries use already loaded, and at the screen's
     // scale, known before the window is.
