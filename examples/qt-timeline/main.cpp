@@ -24,6 +24,7 @@
 #include <QStyledItemDelegate>
 #include <QThreadPool>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <atomic>
@@ -139,12 +140,19 @@ void decode(Decoding& job, const std::atomic<bool>& cancelled) {
             job.error = "unreadable band";
             return;
         }
-        image.convertTo(image.hasAlphaChannel() && !opaque(image) ? QImage::Format_ARGB32_Premultiplied
-                                                                   : QImage::Format_RGB32);
+        const bool solid = opaque(image);
+        if (solid && image.format() == QImage::Format_ARGB32)
+            image.reinterpretAsFormat(QImage::Format_RGB32);  // the same pixels, alpha all 255
+        else
+            image.convertTo(solid ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
         image.setDevicePixelRatio(job.scale);
         job.images.push_back(std::move(image));
     }
 }
+
+// The scale entries are rendered at for a device pixel ratio: rounded up,
+// as a picture a little too sharp is scaled down, never up.
+int device_scale(qreal ratio) { return std::max(1, static_cast<int>(std::ceil(ratio - 1e-6))); }
 
 std::string milliseconds(std::int64_t ns) {
     char text[32];
@@ -288,7 +296,6 @@ public:
     int focused_link(const QModelIndex& index) const {
         return hasFocus() && index.row() == focused_row_ ? focused_link_ : -1;
     }
-    int status() const { return status_; }
     void set_warmed(int scale) { warmed_ = scale; }
 
     // Counts the time of the timeline's own work into --scroll-bench's gaps;
@@ -344,6 +351,16 @@ protected:
             ++bench_->frames;
         }
         QListView::paintEvent(event);
+    }
+
+    // Moved to a screen of another scale, it renders its entries at that
+    // one: nothing else (a resize, a scroll) need happen for it.
+    void showEvent(QShowEvent* event) override {
+        QListView::showEvent(event);
+        if (QWindow* window = windowHandle(); window != nullptr && !screen_watched_) {
+            screen_watched_ = true;
+            connect(window, &QWindow::screenChanged, this, [this] { schedule_update(); });
+        }
     }
 
     void resizeEvent(QResizeEvent* event) override {
@@ -472,8 +489,7 @@ private:
     }
 
     void finish(int status) {
-        status_ = status;
-        QCoreApplication::exit(status);
+        QCoreApplication::exit(status);  // exec() returns it
     }
 
     void failed(std::size_t i, double width, int scale, const std::string& error) {
@@ -576,8 +592,7 @@ private:
         executeDelayedItemsLayout();
         if (width_ == 0) width_ = viewport()->width();
         if (width_ <= 0) return;
-        // Rounded up: a picture a little too sharp is scaled down, never up.
-        const int scale = std::max(1, static_cast<int>(std::ceil(devicePixelRatioF() - 1e-6)));
+        const int scale = device_scale(devicePixelRatioF());
         // Warmed with the pool when the screen's was known; otherwise the
         // helpers running warm their page for it now, those started later
         // before they take work.
@@ -691,7 +706,7 @@ private:
     bool upward_ = false;  // the direction the visible rows last moved in
     int focused_row_ = -1, focused_link_ = -1;  // the link with the keyboard focus, the first of its rectangles
     std::string last_error_;  // a helper that cannot start fails every call alike: said once
-    int status_ = 0;
+    bool screen_watched_ = false;
     std::optional<Bench> bench_;
     int timing_ = 0;  // Timed's nesting
 };
@@ -777,7 +792,7 @@ int main(int argc, char** argv) {
     // faces and symbols our entries use already loaded, and at the screen's
     // scale, known before the window is.
     options.warm_entry = entries.front();
-    const int scale = std::max(1, static_cast<int>(std::ceil(app.devicePixelRatio() - 1e-6)));
+    const int scale = device_scale(app.devicePixelRatio());
     options.warm_scales = {static_cast<float>(scale)};
     // A core left to the window: WebKit rendering on every core would keep
     // the GUI thread waiting for one, frames late while scrolling.
@@ -798,6 +813,5 @@ int main(int argc, char** argv) {
     view.set_warmed(scale);
     view.resize(window_width, window_height);
     view.show();
-    const int status = QApplication::exec();
-    return status != 0 ? status : view.status();
+    return QApplication::exec();
 }
