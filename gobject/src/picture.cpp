@@ -213,6 +213,12 @@ GPtrArray* qor_webview_log_picture_get_links(QorWebviewLogPicture* self) {
 
 namespace qor_webview::gobject {
 
+GBytes* bytes_new_take(std::vector<std::uint8_t> bytes) {
+    auto* owned = new std::vector<std::uint8_t>(std::move(bytes));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+}
+
 QorWebviewLogPicture* log_picture_new(LogPicture picture, GError** error) {
     auto links = parse_links(picture.links);
     if (!links) {
@@ -227,10 +233,7 @@ QorWebviewLogPicture* log_picture_new(LogPicture picture, GError** error) {
         auto* b = QOR_WEBVIEW_BAND(g_object_new(QOR_WEBVIEW_TYPE_BAND, nullptr));
         b->top = band.top;
         b->height = band.height;
-        // The vector's buffer becomes the GBytes' without a copy.
-        auto* png = new std::vector<std::uint8_t>(std::move(band.png));
-        b->png = g_bytes_new_with_free_func(png->data(), png->size(),
-                                            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, png);
+        b->png = bytes_new_take(std::move(band.png));
         g_ptr_array_add(self.get()->bands, b);
     }
     for (auto& area : *links) {

@@ -600,10 +600,7 @@ void qor_webview_pool_render_image_async(QorWebviewPool* self, const char* html,
     GTask* task = g_task_new(self, cancellable, callback, user_data);
     g_task_set_source_tag(task, reinterpret_cast<gpointer>(qor_webview_pool_render_image_async));
     auto deliver = [](std::vector<std::uint8_t> png) {
-        auto* bytes = new std::vector<std::uint8_t>(std::move(png));
-        return Ending{.value = g_bytes_new_with_free_func(
-                          bytes->data(), bytes->size(),
-                          [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes),
+        return Ending{.value = bytes_new_take(std::move(png)),
                       .free_value = reinterpret_cast<GDestroyNotify>(g_bytes_unref)};
     };
     call<std::vector<std::uint8_t>>(self, task, io_priority, cancellable, deliver, [&](auto options, auto done) {
